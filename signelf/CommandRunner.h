@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvsignelf {
+
+// Runs shell command lines one at a time through the shell named by SHELL and
+// keeps everything each command wrote to its standard output and error.
+// External tools are judged by these texts, never by their exit status.
+class CommandRunner {
+  public:
+    // Throws "Unable to detect default shell." when SHELL is not set.
+    explicit CommandRunner(bool verbose);
+
+    // Runs the command line to completion. Fails only when the child process
+    // cannot be set up, or when the program is interrupted (see Interrupts.h).
+    void run(const std::string& commandLine);
+
+    // Like run(), then fails with "error executing <commandLine>" when the
+    // command wrote anything at all to its standard error.
+    void runOrThrow(const std::string& commandLine);
+
+    const std::string& output() const { return output_; }
+    const std::string& errorOutput() const { return errorOutput_; }
+
+    // Adds or replaces an environment variable of every child. The value is
+    // never part of a command line, the echo or a message.
+    void setSecret(const std::string& name, const std::string& value);
+
+  private:
+    std::vector<std::string> childEnvironment() const;
+    void readUntilEnd(pid_t pid, int outFd, int errFd);
+    void echo(const std::string& commandLine) const;
+
+    std::string shell_;
+    bool verbose_;
+    std::string output_;
+    std::string errorOutput_;
+    std::vector<std::pair<std::string, std::string>> secrets_;
+};
+
+// Makes the value one word of POSIX shell syntax: enclosed in single quotes,
+// each single quote inside written as '\''.
+std::string shellQuote(const std::string& value);
+
+}  // namespace qvsignelf

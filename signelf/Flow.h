@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "CommandRunner.h"
+#include "WorkFiles.h"
+
+namespace qvsignelf {
+
+// What a flow is given to do its work: its runner and its work files.
+struct FlowContext {
+    CommandRunner& runner;
+    const WorkFiles& files;
+    const std::string& privateDirectory;
+};
+
+// Runs a flow's work in a private directory inside tempDir. A standard
+// exception from the work is reported as "qvsignelf error: <text>" followed by
+// the standard error text of the last command; the work files are removed
+// after every outcome, and the directory with them. Returns the work's result,
+// or false after a reported error. Errors of the clean-up reach the caller.
+bool runFlow(CommandRunner& runner, const std::string& tempDir, const std::string& inputPath,
+             const std::function<bool(const FlowContext&)>& work);
+
+// Writes "qvsignelf error: <text>" and a newline to standard error.
+void reportError(const std::string& text);
+
+}  // namespace qvsignelf

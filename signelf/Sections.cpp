@@ -1,0 +1,82 @@
+#include "Sections.h"
+
+#include <stdexcept>
+
+#include "CommandRunner.h"
+
+namespace qvsignelf {
+namespace {
+
+// The word "S=path" that objcopy's section options take.
+std::string sectionFile(const char* sectionName, const std::string& path) {
+    return std::string(sectionName) + "=" + shellQuote(path);
+}
+
+// Replaces each selected printout line by the number before " bit".
+const char* const kKeyBitsFilter = " | sed 's/.*(\\([0-9]*\\) bit.*/\\1/'";
+
+int parseLeadingInt(const std::string& text) {
+    try {
+        return std::stoi(text);
+    } catch (const std::logic_error&) {
+        throw std::runtime_error("stoi");
+    }
+}
+
+}  // namespace
+
+void removeSignatureSections(CommandRunner& runner, const std::string& elfPath) {
+    std::string commandLine = "objcopy";
+    for (const char* name :
+         {section::kSignature, section::kCertificate, section::kCaChain, section::kTimestamp}) {
+        commandLine += std::string(" --remove-section=") + name;
+    }
+    runner.runOrThrow(commandLine + " " + shellQuote(elfPath));
+}
+
+void addSection(CommandRunner& runner, const std::string& elfPath, const char* sectionName,
+                const std::string& contentPath) {
+    runner.runOrThrow("objcopy --add-section " + sectionFile(sectionName, contentPath) +
+                      " --set-section-flags " + sectionName + "=noload,readonly " +
+                      shellQuote(elfPath));
+}
+
+void updateSection(CommandRunner& runner, const std::string& elfPath, const char* sectionName,
+                   const std::string& contentPath) {
+    runner.runOrThrow("objcopy --update-section " + sectionFile(sectionName, contentPath) + " " +
+                      shellQuote(elfPath));
+}
+
+void updateSectionIntoCopy(CommandRunner& runner, const std::string& elfPath,
+                           const char* sectionName, const std::string& contentPath,
+                           const std::string& copyPath) {
+    runner.runOrThrow("objcopy --update-section " + sectionFile(sectionName, contentPath) + " " +
+                      shellQuote(elfPath) + " " + shellQuote(copyPath));
+}
+
+bool dumpSection(CommandRunner& runner, const std::string& elfPath, const char* sectionName,
+                 const std::string& targetPath, const std::string& outputWord) {
+    runner.run("objcopy --dump-section " + sectionFile(sectionName, targetPath) + " " +
+               shellQuote(elfPath) + " " + outputWord);
+    return runner.errorOutput().find("can't dump section") == std::string::npos;
+}
+
+int readKeyBits(CommandRunner& runner, const std::string& keyPath, const std::string& passSource) {
+    const std::string printout =
+        passSource.empty()
+            ? "openssl pkey -pubin -noout -text -in " + shellQuote(keyPath) + " | grep Public-Key"
+            : "openssl pkey -noout -text -in " + shellQuote(keyPath) + " -passin " + passSource +
+                  " | grep Private-Key";
+    runner.runOrThrow(printout + kKeyBitsFilter);
+    return parseLeadingInt(runner.output());
+}
+
+std::string keySizeBytes(int keyBits) { return std::to_string(keyBits / 8); }
+
+void makeZeroFile(CommandRunner& runner, const std::string& path, const std::string& length) {
+    const std::string quoted = shellQuote(path);
+    runner.runOrThrow("rm -f " + quoted + "; touch " + quoted + "; truncate --size=" + length +
+                      " " + quoted);
+}
+
+}  // namespace qvsignelf

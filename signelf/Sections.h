@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+
+namespace qvsignelf {
+
+class CommandRunner;
+
+// The signature sections of a signed ELF file, in the order they are added.
+namespace section {
+inline constexpr const char* kCertificate = ".certificate";
+inline constexpr const char* kCaChain = ".cachain";
+inline constexpr const char* kSignature = ".signature";
+inline constexpr const char* kTimestamp = ".timestamp";
+}  // namespace section
+
+// The only ways in which the flows edit or read the signature sections. Each
+// is one objcopy command; the editing ones fail on any text on standard error.
+
+// Rewrites the file without any of the four sections.
+void removeSignatureSections(CommandRunner& runner, const std::string& elfPath);
+
+// Appends the section, holding the content file's bytes, never loaded and
+// read-only.
+void addSection(CommandRunner& runner, const std::string& elfPath, const char* sectionName,
+                const std::string& contentPath);
+
+// Replaces the section's contents in place.
+void updateSection(CommandRunner& runner, const std::string& elfPath, const char* sectionName,
+                   const std::string& contentPath);
+
+// Writes a copy of the file with the section's contents replaced.
+void updateSectionIntoCopy(CommandRunner& runner, const std::string& elfPath,
+                           const char* sectionName, const std::string& contentPath,
+                           const std::string& copyPath);
+
+// Dumps the section into targetPath; outputWord is objcopy's output file
+// argument, given as a shell word, so the input itself is not rewritten.
+// Returns false when objcopy reports that the section is missing; other
+// texts on standard error are left to the caller.
+bool dumpSection(CommandRunner& runner, const std::string& elfPath, const char* sectionName,
+                 const std::string& targetPath, const std::string& outputWord);
+
+// Key size in bits as openssl prints it. With a pass-phrase source the key is
+// read as a private key, without one as a public key. Fails with "stoi" when
+// the printout holds no number.
+int readKeyBits(CommandRunner& runner, const std::string& keyPath,
+                const std::string& passSource = {});
+
+// Length of the signature placeholder for a key of keyBits bits, as text.
+std::string keySizeBytes(int keyBits);
+
+// Makes the file hold exactly `length` zero bytes, whatever it held before.
+void makeZeroFile(CommandRunner& runner, const std::string& path, const std::string& length);
+
+}  // namespace qvsignelf

@@ -1,0 +1,97 @@
+#include <iostream>
+#include <stdexcept>
+
+#include "FileBackup.h"
+#include "Flow.h"
+#include "Flows.h"
+#include "Sections.h"
+#include "Timestamp.h"
+
+namespace qvsignelf {
+namespace {
+
+// openssl reads the pass phrase from this variable of its own environment,
+// so that it never appears on a command line.
+const char* const kPassPhraseVariable = "PFX_PASSPHRASE";
+const char* const kPassSource = "env:PFX_PASSPHRASE";
+
+void exportCertificates(CommandRunner& runner, const std::string& pfxPath, const char* selection,
+                        const std::string& outPath) {
+    runner.runOrThrow(std::string("openssl pkcs12 ") + selection + " -nokeys -in " +
+                      shellQuote(pfxPath) + " -password " + kPassSource + " -out " +
+                      shellQuote(outPath));
+}
+
+// Refuses an export that would put a private key text into a section.
+void refusePrivateKeyText(CommandRunner& runner, const std::string& path, const char* message) {
+    runner.run("grep " + shellQuote("PRIVATE KEY") + " " + shellQuote(path));
+    if (!runner.output().empty()) throw std::runtime_error(message);
+}
+
+void exportPrivateKey(CommandRunner& runner, const std::string& pfxPath,
+                      const std::string& keyPath) {
+    runner.runOrThrow("openssl pkcs12 -nocerts -in " + shellQuote(pfxPath) + " -passin " +
+                      kPassSource + " -passout " + kPassSource + " -out " + shellQuote(keyPath));
+}
+
+void signFile(CommandRunner& runner, const std::string& keyPath, const std::string& signaturePath,
+              const std::string& inputPath) {
+    runner.runOrThrow("openssl dgst -sha512 -sign " + shellQuote(keyPath) + " -passin " +
+                      kPassSource + " -out " + shellQuote(signaturePath) + " " +
+                      shellQuote(inputPath));
+}
+
+// The signing steps proper; the file is edited in place as they go.
+void signSteps(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath,
+               const std::string& certificatePath, const std::string& tsaServer) {
+    const std::string certificate = files.path(suffix::kCertificate);
+    const std::string chain = files.path(suffix::kCaChain);
+    const std::string privateKey = files.path(suffix::kPrivateKey);
+    const std::string placeholder = files.path(suffix::kSignaturePlaceholder);
+    const std::string signature = files.path(suffix::kSignature);
+
+    removeSignatureSections(runner, inputPath);
+    exportCertificates(runner, certificatePath, "-clcerts", certificate);
+    refusePrivateKeyText(runner, certificate, "certificate shouldn't include signing private key.");
+    exportCertificates(runner, certificatePath, "-cacerts", chain);
+    refusePrivateKeyText(runner, chain, "certificate chain shouldn't include signing private key.");
+    addSection(runner, inputPath, section::kCertificate, certificate);
+    addSection(runner, inputPath, section::kCaChain, chain);
+    exportPrivateKey(runner, certificatePath, privateKey);
+    makeZeroFile(runner, placeholder, keySizeBytes(readKeyBits(runner, privateKey, kPassSource)));
+    addSection(runner, inputPath, section::kSignature, placeholder);
+    if (!tsaServer.empty()) embedTimestamp(runner, files, inputPath, tsaServer);
+    signFile(runner, privateKey, signature, inputPath);
+    updateSection(runner, inputPath, section::kSignature, signature);
+}
+
+// Puts the input back as it was before the failure that is on its way up.
+void restoreAfterFailure(const FileBackup& backup, const std::exception& failure) {
+    try {
+        backup.restore();
+    } catch (const std::exception& restoreError) {
+        throw std::runtime_error(std::string(failure.what()) +
+                                 " (restoring the input failed: " + restoreError.what() + ")");
+    }
+}
+
+}  // namespace
+
+bool signElf(std::string inputPath, std::string tempDir, std::string certificatePath,
+             std::string passPhrase, std::string tsaServer, bool verbose) {
+    CommandRunner runner(verbose);
+    runner.setSecret(kPassPhraseVariable, passPhrase);
+    return runFlow(runner, tempDir, inputPath, [&](const FlowContext& flow) {
+        const FileBackup backup(inputPath, flow.privateDirectory + "/input.orig");
+        try {
+            signSteps(runner, flow.files, inputPath, certificatePath, tsaServer);
+        } catch (const std::exception& failure) {
+            restoreAfterFailure(backup, failure);
+            throw;
+        }
+        std::cout << "Signing complete." << '\n' << std::flush;
+        return true;
+    });
+}
+
+}  // namespace qvsignelf

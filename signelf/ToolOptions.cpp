@@ -1,0 +1,140 @@
+#include "ToolOptions.h"
+
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "EarlyExit.h"
+
+namespace qvsignelf {
+namespace {
+
+// Long-only options.
+constexpr int kPrintCerts = 1000;
+constexpr int kPrintBuildInfo = 1001;
+
+const char* const kShortOptions = "hbsvt:i:f:p:d:";
+
+const option kLongOptions[] = {
+    {"inputPath", required_argument, nullptr, 'i'},
+    {"certificate", required_argument, nullptr, 'f'},
+    {"passphrase", required_argument, nullptr, 'p'},
+    {"timestamp", required_argument, nullptr, 't'},
+    {"tempdir", required_argument, nullptr, 'd'},
+    {"sign", no_argument, nullptr, 's'},
+    {"verify", no_argument, nullptr, 'v'},
+    {"print-certs", no_argument, nullptr, kPrintCerts},
+    {"print-buildinfo", no_argument, nullptr, kPrintBuildInfo},
+    {"verbose", no_argument, nullptr, 'b'},
+    {"version", no_argument, nullptr, 'r'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char* const kOptionLines =
+    "  -i,--inputPath <path to elf-file>         elf file to be signed.\n"
+    "  -f,--certificate <path to .pfx file>      signing key and certificates in pfx format.\n"
+    "  -p,--passphrase  <pfx pass phrase>        pass phrase for pfx file.\n"
+    "  -s,--sign                                 sign an elf file.\n"
+    "  -v,--verify                               verify a signed elf.\n"
+    "  -t,--timestamp <tsa server>               timestamp the signature.\n"
+    "  -d,--tempdir <path to a temp directory>   directory to write temp files to (optional). "
+    "Default: \\tmp\n"
+    "  --print-certs                             print certificates in the signed elf file.\n"
+    "  --print-buildinfo                         print build information about the tool (build "
+    "date time etc.)\n"
+    "  -h,--help                                 prints this help and exits.\n"
+    "  -b,--verbose                              prints commands executed.\n"
+    "  -r,--version                              prints tool version.\n";
+
+[[noreturn]] void exitWith(int status) { throw EarlyExit{status}; }
+
+// A path option must name something that exists; its type is not examined.
+std::string existingPath(const char* path) {
+    struct stat status {};
+    if (stat(path, &status) != 0) {
+        std::cerr << "Invalid path: " << path << '\n' << std::flush;
+        exitWith(255);
+    }
+    return path;
+}
+
+// Takes the pass phrase and blanks it in argv, so that the process list no
+// longer shows it.
+std::string takeSecret(char* argument) {
+    std::string secret = argument;
+    std::memset(argument, 0, secret.size());
+    return secret;
+}
+
+void printLine(const std::string& text) { std::cout << text << '\n' << std::flush; }
+
+}  // namespace
+
+void printUsage(const char* programName) {
+    std::cout << "Usage: " << programName << " " << kVersion << "[OPTIONS]\n"
+              << kOptionLines << "\n"
+              << "This utility exits with a return code of 0 on success, and 255 on failure.\n"
+              << "\n"
+              << std::flush;
+}
+
+ToolOptions parseCommandLine(int argc, char** argv) {
+    ToolOptions options;
+    bool passPhraseGiven = false;
+    optind = 0;  // start afresh, from the first argument
+    int code;
+    while ((code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        switch (code) {
+            case 'i':
+                options.inputPath = existingPath(optarg);
+                break;
+            case 'f':
+                options.certificatePath = existingPath(optarg);
+                break;
+            case 'd':
+                options.tempDir = existingPath(optarg);
+                break;
+            case 'p':
+                options.passPhrase = takeSecret(optarg);
+                passPhraseGiven = true;
+                break;
+            case 't':
+                options.tsaServer = optarg;
+                break;
+            case 's':
+                options.sign = true;
+                break;
+            case 'v':
+                options.verify = true;
+                break;
+            case kPrintCerts:
+                options.printCerts = true;
+                break;
+            case 'b':
+                options.verbose = true;
+                break;
+            case 'h':
+                printUsage(argv[0]);
+                exitWith(0);
+            case 'r':
+                printLine(kVersion);
+                exitWith(0);
+            case kPrintBuildInfo:
+                printLine(buildInformation());
+                exitWith(0);
+            default:
+                std::cerr << "Try '" << argv[0] << " --help' for more information." << '\n'
+                          << std::flush;
+                exitWith(255);
+        }
+    }
+    const char* fromEnvironment = std::getenv("PFX_PASSPHRASE");
+    if (!passPhraseGiven && fromEnvironment != nullptr) options.passPhrase = fromEnvironment;
+    return options;
+}
+
+}  // namespace qvsignelf

@@ -1,0 +1,62 @@
+#include "WorkFiles.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "CommandRunner.h"
+#include "EarlyExit.h"
+
+namespace qvsignelf {
+
+std::string baseName(const std::string& path) {
+    const auto separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+WorkFiles::WorkFiles(std::string directory, std::string inputPath)
+    : directory_(std::move(directory)), inputPath_(std::move(inputPath)) {}
+
+std::string WorkFiles::path(const char* fileSuffix) const {
+    return directory_ + "/" + baseName(inputPath_) + "_" + fileSuffix;
+}
+
+void WorkFiles::removeAll(CommandRunner& runner) const {
+    std::string commandLine = "rm -f";
+    for (const char* fileSuffix : suffix::kAll) commandLine += " " + shellQuote(path(fileSuffix));
+    runner.run(commandLine);
+}
+
+PrivateDirectory::PrivateDirectory(const std::string& tempDir) {
+    std::string pattern = tempDir + "/qvsignelf-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+        throw std::runtime_error("cannot create a private directory in '" + tempDir +
+                                 "': " + strerror(errno));
+    }
+    path_ = buffer.data();
+}
+
+PrivateDirectory::~PrivateDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+bool isEmptyFile(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
+        std::cerr << "qvsign error - Unable to determine file size for " << path << '\n'
+                  << std::flush;
+        throw EarlyExit{255};
+    }
+    return status.st_size == 0;
+}
+
+}  // namespace qvsignelf

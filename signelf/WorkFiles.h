@@ -1,0 +1,73 @@
+#pragma once
+
+#include <array>
+#include <string>
+
+namespace qvsignelf {
+
+class CommandRunner;
+
+// Suffixes of the work files, in the order in which the clean-up lists them.
+namespace suffix {
+inline constexpr const char* kSignature = ".sig";
+inline constexpr const char* kImageCopy = ".tmp";
+inline constexpr const char* kCertificate = ".crt";
+inline constexpr const char* kCaChain = ".crt_cachain";
+inline constexpr const char* kPublicKey = ".pb.pem";
+inline constexpr const char* kTimestampQuery = ".tsq";
+inline constexpr const char* kTimestampReply = ".tsr";
+inline constexpr const char* kPrivateKey = ".pr.pem";
+inline constexpr const char* kSignaturePlaceholder = "_dummy.txt";
+inline constexpr const char* kTimestampPlaceholder = "_dummy.ts";
+inline constexpr std::array<const char*, 10> kAll = {kSignature,
+                                                     kImageCopy,
+                                                     kCertificate,
+                                                     kCaChain,
+                                                     kPublicKey,
+                                                     kTimestampQuery,
+                                                     kTimestampReply,
+                                                     kPrivateKey,
+                                                     kSignaturePlaceholder,
+                                                     kTimestampPlaceholder};
+}  // namespace suffix
+
+// The part of the path after its last "/" or "\", whichever comes later.
+std::string baseName(const std::string& path);
+
+// The work-file names of one flow: directory, "/", base name of the input,
+// "_", suffix.
+class WorkFiles {
+  public:
+    WorkFiles(std::string directory, std::string inputPath);
+
+    std::string path(const char* fileSuffix) const;
+
+    // Removes all ten work files with one "rm -f" command, whichever exist.
+    void removeAll(CommandRunner& runner) const;
+
+  private:
+    std::string directory_;
+    std::string inputPath_;
+};
+
+// A directory of the flow's own (mode 0700) inside the temporary directory,
+// so that no other user can plant, read or replace a work file, and runs on
+// inputs of the same base name do not meet. Removed with its contents.
+class PrivateDirectory {
+  public:
+    explicit PrivateDirectory(const std::string& tempDir);
+    ~PrivateDirectory();
+    PrivateDirectory(const PrivateDirectory&) = delete;
+    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// True when the file the path leads to is empty. When its size cannot be
+// determined, reports that and ends the program with status 255.
+bool isEmptyFile(const std::string& path);
+
+}  // namespace qvsignelf
