@@ -1,0 +1,99 @@
+#include "Elf.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Paths.h"
+#include "Process.h"
+#include "TempDir.h"
+
+namespace qvtest {
+namespace {
+
+std::string runOrThrow(const Invocation& invocation) {
+    RunResult result = run(invocation);
+    if (result.exitCode != 0) {
+        throw std::runtime_error(invocation.program + " failed: " + result.err);
+    }
+    return result.out;
+}
+
+// A line of `readelf -S -W`: "[ n] name type address offset size entsize [flags] link info
+// align". The flags column is blank for sections that are neither loaded nor writable.
+bool parseSectionLine(const std::string& line, Section& section) {
+    const auto open = line.find('[');
+    const auto close = line.find(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    const std::string index = line.substr(open + 1, close - open - 1);
+    if (index.find_first_not_of(" 0123456789") != std::string::npos) return false;
+    std::istringstream fields(line.substr(close + 1));
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (words.size() != 9 && words.size() != 10) return false;
+    section.name = words[0];
+    section.type = words[1];
+    section.offset = std::stoull(words[3], nullptr, 16);
+    section.size = std::stoull(words[4], nullptr, 16);
+    section.flags = words.size() == 10 ? words[6] : "";
+    return true;
+}
+
+std::string compile(const TempDir& dir, const std::string& output,
+                    std::vector<std::string> args) {
+    args.push_back("-o");
+    args.push_back(dir.path(output));
+    runOrThrow({"/usr/bin/cc", args, {}, {}});
+    return dir.path(output);
+}
+
+}  // namespace
+
+std::vector<Section> sections(const std::string& elfPath) {
+    std::istringstream listing(runOrThrow({"/usr/bin/readelf", {"-S", "-W", elfPath}, {}, {}}));
+    std::vector<Section> result;
+    for (std::string line; std::getline(listing, line);) {
+        Section entry;
+        if (parseSectionLine(line, entry)) result.push_back(entry);
+    }
+    return result;
+}
+
+std::vector<std::string> sectionNames(const std::string& elfPath) {
+    std::vector<std::string> names;
+    for (const auto& entry : sections(elfPath)) names.push_back(entry.name);
+    return names;
+}
+
+Section section(const std::string& elfPath, const std::string& name) {
+    for (const auto& entry : sections(elfPath)) {
+        if (entry.name == name) return entry;
+    }
+    throw std::runtime_error("no section " + name + " in " + elfPath);
+}
+
+void flipByte(const std::string& path, std::uint64_t offset) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(static_cast<std::streamoff>(offset));
+    const int byte = file.get();
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.put(static_cast<char>(~byte));
+    if (!file.flush()) throw std::runtime_error("cannot change a byte of " + path);
+}
+
+void removeSection(const std::string& elfPath, const std::string& name) {
+    runOrThrow({"/usr/bin/objcopy", {"--remove-section=" + name, elfPath}, {}, {}});
+}
+
+const Fixtures& Fixtures::get() {
+    static const TempDir dir("fixtures");
+    static const Fixtures fixtures{
+        compile(dir, "hello", {std::string(kFixtureSources) + "/hello.c"}),
+        compile(dir, "libgreet.so",
+                {"-shared", "-fPIC", std::string(kFixtureSources) + "/greet.c"}),
+        compile(dir, "greeter", {std::string(kFixtureSources) + "/greeter.c", "-ldl"}),
+    };
+    return fixtures;
+}
+
+}  // namespace qvtest

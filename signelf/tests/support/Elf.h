@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+// One entry of an ELF file's section header table, as readelf shows it.
+struct Section {
+    std::string name;
+    std::string type;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    // readelf's flag letters, e.g. "AX"; empty for a section that is not loaded.
+    std::string flags;
+};
+
+// The sections of an ELF file in header order, without the null section 0.
+std::vector<Section> sections(const std::string& elfPath);
+// The names of the sections in header order.
+std::vector<std::string> sectionNames(const std::string& elfPath);
+// The section of that name; throws when there is none.
+Section section(const std::string& elfPath, const std::string& name);
+
+// Invert the bits of one byte of a file in place.
+void flipByte(const std::string& path, std::uint64_t offset);
+// objcopy --remove-section, in place.
+void removeSection(const std::string& elfPath, const std::string& name);
+
+// The ELF programs that the tests sign, compiled once per test program with the
+// system's cc from the sources in fixtures/.
+struct Fixtures {
+    std::string hello;    // executable that prints kHelloLine
+    std::string library;  // shared library with qv_greeting()
+    std::string greeter;  // loads the library named by argv[1] and prints its greeting
+    static const Fixtures& get();
+};
+
+constexpr const char* kHelloLine = "qvsignelf fixture: hello\n";
+constexpr const char* kGreetingLine = "qvsignelf fixture: library loaded\n";
+
+}  // namespace qvtest

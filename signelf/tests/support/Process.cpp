@@ -1,0 +1,100 @@
+#include "Process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qvtest {
+namespace {
+
+std::string variableName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+bool isOverridden(const Invocation& invocation, const std::string& name) {
+    for (const auto& [overridden, value] : invocation.env) {
+        if (overridden == name) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> environmentOf(const Invocation& invocation) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!isOverridden(invocation, variableName(*entry))) entries.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : invocation.env) {
+        if (value) entries.push_back(name + "=" + *value);
+    }
+    return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+int exitCodeOf(int status) {
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+void check(int result, const std::string& what) {
+    if (result != 0) throw std::runtime_error(what + ": " + std::strerror(result));
+}
+
+}  // namespace
+
+Process::Process(const Invocation& invocation) : capture_("capture") {
+    std::vector<std::string> argv{invocation.argv0.empty() ? invocation.program
+                                                            : invocation.argv0};
+    argv.insert(argv.end(), invocation.args.begin(), invocation.args.end());
+    std::vector<std::string> env = environmentOf(invocation);
+    const std::string out = capture_.path("out");
+    const std::string err = capture_.path("err");
+
+    posix_spawn_file_actions_t actions;
+    check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int result = posix_spawn(&pid_, invocation.program.c_str(), &actions, nullptr,
+                                   pointersTo(argv).data(), pointersTo(env).data());
+    posix_spawn_file_actions_destroy(&actions);
+    check(result, "starting " + invocation.program);
+}
+
+Process::~Process() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        wait();
+    }
+}
+
+bool Process::running() {
+    int status = 0;
+    if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+}
+
+RunResult Process::wait() {
+    int status = 0;
+    while (!status_) {
+        if (waitpid(pid_, &status, 0) == pid_) {
+            status_ = status;
+        } else if (errno != EINTR) {
+            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+        }
+    }
+    return {exitCodeOf(*status_), readFile(capture_.path("out")), readFile(capture_.path("err"))};
+}
+
+RunResult run(const Invocation& invocation) { return Process(invocation).wait(); }
+
+}  // namespace qvtest

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TempDir.h"
+
+namespace qvtest {
+
+// One program to start: no shell is involved, every argument arrives as given.
+struct Invocation {
+    std::string program;
+    std::vector<std::string> args;
+    // argv[0] as the program sees it; the program path when empty.
+    std::string argv0;
+    // Changes to the inherited environment: a value sets the variable, nullopt unsets it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+};
+
+struct RunResult {
+    // The exit status, or 128 + the signal number when a signal ended the program.
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// A started child whose standard output and error go to files, read when it ends.
+// Standard input is /dev/null. A child still running at destruction is killed.
+class Process {
+public:
+    explicit Process(const Invocation& invocation);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The file that receives the child's standard output.
+    std::string outputPath() const { return capture_.path("out"); }
+    // True while the child has not ended; reaps it when it has.
+    bool running();
+    RunResult wait();
+
+private:
+    TempDir capture_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Starts the program and waits for it.
+RunResult run(const Invocation& invocation);
+
+}  // namespace qvtest

@@ -1,0 +1,53 @@
+#include "TsaServer.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "Paths.h"
+#include "TestPki.h"
+
+namespace qvtest {
+namespace {
+
+Invocation serverInvocation(const TsaBehaviour& behaviour, const std::string& state) {
+    return {kPython,
+            {kTsaServer, "--pki", TestPki::get().file(""), "--state", state, "--grant-from",
+             std::to_string(behaviour.grantFrom), "--refuse", behaviour.refuse, "--delay",
+             std::to_string(behaviour.delaySeconds)},
+            {},
+            {}};
+}
+
+// The server prints its port once it listens; its standard output is a file here.
+std::string awaitPort(Process& server, const std::string& outputPath) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string output = readFile(outputPath);
+        if (output.find('\n') != std::string::npos) return output.substr(0, output.find('\n'));
+        if (!server.running()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("the test time-stamp server did not start");
+}
+
+}  // namespace
+
+TsaServer::TsaServer(const TsaBehaviour& behaviour)
+    : state_("tsa"), server_(serverInvocation(behaviour, state_.path())) {
+    url_ = "http://127.0.0.1:" + awaitPort(server_, server_.outputPath()) + "/tsa";
+}
+
+int TsaServer::requests() const { return std::stoi(readFile(state_.path("requests"))); }
+
+bool TsaServer::waitForRequests(int count, double timeoutSeconds) const {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (requests() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace qvtest

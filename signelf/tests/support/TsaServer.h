@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+#include "Process.h"
+#include "TempDir.h"
+
+namespace qvtest {
+
+// How the test time-stamp server answers.
+struct TsaBehaviour {
+    // First request number that is granted; 0 grants none.
+    int grantFrom = 1;
+    // How earlier requests are refused: "reject" (an RFC 3161 rejection) or "http" (503).
+    std::string refuse = "reject";
+    // Seconds the server waits before each answer.
+    double delaySeconds = 0;
+};
+
+// The time-stamp server of tsa_server.py on 127.0.0.1, running while the object lives.
+class TsaServer {
+public:
+    explicit TsaServer(const TsaBehaviour& behaviour = {});
+
+    const std::string& url() const { return url_; }
+    // Number of time-stamp queries the server has received so far.
+    int requests() const;
+    // Waits up to the timeout for the server to have received that many queries.
+    bool waitForRequests(int count, double timeoutSeconds) const;
+
+private:
+    TempDir state_;
+    Process server_;
+    std::string url_;
+};
+
+}  // namespace qvtest

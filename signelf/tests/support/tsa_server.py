@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""RFC 3161 time-stamp server for the qvsignelf tests, on 127.0.0.1 only.
+
+Answers each POSTed query with `openssl ts -reply`, signed by the test TSA
+certificate of make-test-pki.sh. Requests numbered below --grant-from are
+refused, either with an HTTP error status or with an RFC 3161 rejection.
+Prints the port it listens on as the first line of standard output, and keeps
+the number of POST requests received in <state>/requests.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# TimeStampResp { PKIStatusInfo { status rejection(2) } }, no token.
+REJECTION = bytes([0x30, 0x05, 0x30, 0x03, 0x02, 0x01, 0x02])
+
+CONFIG = """\
+[tsa]
+default_tsa = test_tsa
+
+[test_tsa]
+serial = {state}/serial
+crypto_device = builtin
+signer_cert = {pki}/tsa.pem
+certs = {pki}/tsa-chain.pem
+signer_key = {pki}/tsa.key
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.55555.1
+other_policies = 1.3.6.1.4.1.55555.2
+digests = sha1, sha256, sha384, sha512
+accuracy = secs:1, millisecs:500, microsecs:100
+clock_precision_digits = 0
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = yes
+ess_cert_id_alg = sha256
+"""
+
+
+class TimeStampAuthority:
+    """Numbers the requests and makes the answer for each one."""
+
+    def __init__(self, options):
+        self.options = options
+        self.lock = threading.Lock()
+        self.count = 0
+        self.config = os.path.join(options.state, "tsa.cnf")
+        with open(self.config, "w") as f:
+            f.write(CONFIG.format(state=options.state, pki=options.pki))
+        with open(os.path.join(options.state, "serial"), "w") as f:
+            f.write("01\n")
+        self.publish_count()
+
+    def publish_count(self):
+        # Written to a new file and renamed, so a reader never sees half a number.
+        path = os.path.join(self.options.state, "requests")
+        with open(path + ".new", "w") as f:
+            f.write(f"{self.count}\n")
+        os.replace(path + ".new", path)
+
+    def next_request(self):
+        with self.lock:
+            self.count += 1
+            self.publish_count()
+            return self.count
+
+    def granted(self, number):
+        return self.options.grant_from > 0 and number >= self.options.grant_from
+
+    def reply(self, query):
+        # openssl's serial file is shared by all requests: one reply at a time.
+        with self.lock, tempfile.TemporaryDirectory(dir=self.options.state) as work:
+            query_path = os.path.join(work, "query.tsq")
+            reply_path = os.path.join(work, "reply.tsr")
+            with open(query_path, "wb") as f:
+                f.write(query)
+            result = subprocess.run(
+                ["openssl", "ts", "-reply", "-config", self.config, "-queryfile", query_path,
+                 "-out", reply_path],
+                capture_output=True)
+            if result.returncode != 0:
+                sys.stderr.buffer.write(result.stderr)
+                return None
+            with open(reply_path, "rb") as f:
+                return f.read()
+
+
+class Handler(BaseHTTPRequestHandler):
+    def do_POST(self):
+        tsa = self.server.tsa
+        query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        number = tsa.next_request()
+        time.sleep(tsa.options.delay)
+        if tsa.granted(number):
+            self.answer(tsa.reply(query))
+        elif tsa.options.refuse == "reject":
+            self.answer(REJECTION)
+        else:
+            self.send_error(503, "time-stamping refused by the test server")
+
+    def answer(self, body):
+        if body is None:
+            self.send_error(500, "openssl ts -reply failed")
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format, *args):
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--pki", required=True, help="folder made by make-test-pki.sh")
+    parser.add_argument("--state", required=True, help="folder for the request count")
+    parser.add_argument("--grant-from", type=int, default=1,
+                        help="first request number that is granted; 0 grants none")
+    parser.add_argument("--refuse", choices=["http", "reject"], default="reject",
+                        help="how a request is refused: HTTP 503 or an RFC 3161 rejection")
+    parser.add_argument("--delay", type=float, default=0.0,
+                        help="seconds to wait before answering each request")
+    options = parser.parse_args()
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.tsa = TimeStampAuthority(options)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
