@@ -1,0 +1,179 @@
+#include "CommandRunner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "Interrupts.h"
+#include "TestSupport.h"
+
+using qvsignelf::CommandRunner;
+using qvsignelf::shellQuote;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+class CommandRunnerTest : public testing::Test {
+  protected:
+    unit::ScopedEnv shell_{"SHELL", "/bin/sh"};
+};
+
+TEST_F(CommandRunnerTest, CapturesBothStreamsByteForByte) {
+    CommandRunner runner(false);
+    runner.run("printf 'out\\n\\0x'; printf '  err' >&2");
+    EXPECT_EQ(runner.output(), std::string("out\n\0x", 6));
+    EXPECT_EQ(runner.errorOutput(), "  err");
+
+    runner.run("true");
+    EXPECT_EQ(runner.output(), "");
+    EXPECT_EQ(runner.errorOutput(), "");
+}
+
+TEST_F(CommandRunnerTest, StandardErrorAloneDecidesFailure) {
+    CommandRunner runner(false);
+    const std::string warning = "echo warning >&2; exit 0";
+    try {
+        runner.runOrThrow(warning);
+        FAIL() << "a command writing to standard error must fail";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "error executing " + warning);
+    }
+    EXPECT_NO_THROW(runner.runOrThrow("grep -q nothing /dev/null"));
+    EXPECT_NO_THROW(runner.runOrThrow("kill -9 $$"));
+}
+
+TEST_F(CommandRunnerTest, LargeOutputOnBothStreamsAtOnceDoesNotStall) {
+    CommandRunner runner(false);
+    // Both writers run at the same time; either would block on a full pipe
+    // if the runner read only one stream at a time.
+    runner.run(
+        "head -c 700000 /dev/zero | tr '\\0' o & head -c 500000 /dev/zero | tr '\\0' e >&2; "
+        "wait");
+    EXPECT_EQ(runner.output(), std::string(700000, 'o'));
+    EXPECT_EQ(runner.errorOutput(), std::string(500000, 'e'));
+}
+
+TEST_F(CommandRunnerTest, ShellGetsItsBaseNameDashCAndTheLine) {
+    CommandRunner runner(false);
+    runner.run("printf '%s|' \"$0\" \"$#\"");
+    EXPECT_EQ(runner.output(), "sh|0|");
+}
+
+TEST_F(CommandRunnerTest, ShellThatCannotStartYieldsEmptyTexts) {
+    for (const char* shell : {"", "/nonexistent/shell"}) {
+        unit::ScopedEnv env("SHELL", shell);
+        CommandRunner runner(false);
+        runner.run("echo out; echo err >&2");
+        EXPECT_EQ(runner.output(), "") << "SHELL=" << shell;
+        EXPECT_EQ(runner.errorOutput(), "") << "SHELL=" << shell;
+        EXPECT_NO_THROW(runner.runOrThrow("echo err >&2"));
+    }
+}
+
+TEST_F(CommandRunnerTest, MissingShellVariableIsAnError) {
+    unit::ScopedEnv env("SHELL", nullptr);
+    try {
+        CommandRunner runner(false);
+        FAIL() << "no runner without SHELL";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Unable to detect default shell.");
+    }
+}
+
+struct EchoCase {
+    const char* command;
+    const char* expectedOut;
+    const char* expectedErr;
+    friend void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.command; }
+};
+
+class VerboseEchoTest : public CommandRunnerTest, public testing::WithParamInterface<EchoCase> {};
+
+TEST_P(VerboseEchoTest, EchoesAfterTheCommandRan) {
+    CommandRunner runner(true);
+    CaptureStdout();
+    CaptureStderr();
+    runner.run(GetParam().command);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(GetCapturedStdout(), GetParam().expectedOut);
+    EXPECT_EQ(err, GetParam().expectedErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, VerboseEchoTest,
+    testing::Values(EchoCase{"true", "true\n", ""}, EchoCase{"printf abc", "printf abc\nabc\n", ""},
+                    EchoCase{"echo abc", "echo abc\nabc\n\n", ""},
+                    EchoCase{"printf x >&2", "printf x >&2\n", "x\n"},
+                    EchoCase{"printf o; printf e >&2", "printf o; printf e >&2\no\n", "e\n"}));
+
+TEST_F(CommandRunnerTest, SecretReachesTheChildOnlyThroughItsEnvironment) {
+    const std::string secret = "s3cr3t 'quoted' $value";
+    unit::ScopedEnv inherited("PFX_PASSPHRASE", "inherited-value");
+    CommandRunner runner(true);
+    runner.setSecret("PFX_PASSPHRASE", "first");
+    runner.setSecret("PFX_PASSPHRASE", secret);
+    CaptureStdout();
+    CaptureStderr();
+    runner.run(
+        "printf %s \"$PFX_PASSPHRASE\"; env | grep -c '^PFX_PASSPHRASE=' >&2; "
+        "tr '\\0' ' ' < /proc/$$/cmdline >&2");
+    const std::string echoErr = GetCapturedStderr();
+    const std::string echoOut = GetCapturedStdout();
+    EXPECT_EQ(runner.output(), secret);
+    EXPECT_EQ(runner.errorOutput().substr(0, 2), "1\n") << "one entry, the secret replaces";
+    EXPECT_EQ(runner.errorOutput().find(secret), std::string::npos) << "not in the argv";
+    EXPECT_EQ(echoOut.substr(0, echoOut.find('\n')).find("s3cr3t"), std::string::npos)
+        << "not in the echoed command line";
+    EXPECT_EQ(echoErr.find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(CommandRunnerTest, ShellQuoteKeepsHostileValuesOneArgument) {
+    const std::string values[] = {"",
+                                  "plain",
+                                  "two words",
+                                  "it's",
+                                  "'",
+                                  "''\\''",
+                                  "a; touch /tmp/qv-pwned",
+                                  "$(id) `id` $HOME",
+                                  "*",
+                                  "line\nbreak",
+                                  "back\\slash \"dq\"",
+                                  "-n",
+                                  "|&<>(){}"};
+    CommandRunner runner(false);
+    for (const auto& value : values) {
+        runner.run("set -- " + shellQuote(value) + "; printf '%s|%s' \"$#\" \"$1\"");
+        EXPECT_EQ(runner.output(), "1|" + value) << "value: " << value;
+    }
+    EXPECT_EQ(shellQuote(""), "''");
+    EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
+}
+
+TEST_F(CommandRunnerTest, InterruptionStopsTheCommandAndIsReported) {
+    qvsignelf::InterruptGuard guard;
+    const pid_t self = getpid();
+    const pid_t killer = fork();
+    ASSERT_GE(killer, 0);
+    if (killer == 0) {
+        usleep(300 * 1000);
+        kill(self, SIGTERM);
+        _exit(0);
+    }
+    CommandRunner runner(false);
+    const auto start = std::chrono::steady_clock::now();
+    // A pipeline whose last part would outlive a killed shell.
+    EXPECT_THROW(runner.run("sleep 30 | sleep 30"), qvsignelf::Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    waitpid(killer, nullptr, 0);
+    EXPECT_NO_THROW(runner.run("true")) << "the interruption is reported once";
+}
+
+}  // namespace
