@@ -15,7 +15,7 @@
 # The target name is the library name without "lib" (qvi18n); hosts use it
 # as the package name and link qv::<target>.
 
-include_guard(GLOBAL)
+include_guard(DIRECTORY)
 include(GNUInstallDirs)
 include(GenerateExportHeader)
 include(CMakePackageConfigHelpers)
@@ -49,7 +49,7 @@ function(_qv_restrict_exports target)
   set(patterns "")
   foreach(namespace IN LISTS ARGN)
     _qv_mangle_namespace("${namespace}" mangled)
-    foreach(prefix IN ITEMS _ZN _ZTVN _ZTIN _ZTSN)
+    foreach(prefix IN ITEMS _ZN _ZNK _ZTVN _ZTIN _ZTSN)
       string(APPEND patterns "    ${prefix}${mangled}*;\n")
     endforeach()
   endforeach()
