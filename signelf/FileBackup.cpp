@@ -73,17 +73,25 @@ int openForRewrite(const std::string& path, mode_t mode) {
 
 FileBackup::FileBackup(const std::string& path, const std::string& copyPath)
     : path_(path), copyPath_(copyPath) {
-    const File original = openFile(path, O_RDONLY);
+    // What cannot be read as a regular file, the editing tools cannot change
+    // either: they fail on it first, with their own message.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const File original(path, fd);
     struct stat status {};
-    if (fstat(original.fd(), &status) != 0) throwSystemError("reading the mode of", path);
+    if (fstat(original.fd(), &status) != 0 || !S_ISREG(status.st_mode)) return;
     mode_ = status.st_mode & 07777;
     const File copy = openFile(copyPath, O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    saved_ = true;
     copyContents(original, copy);
 }
 
-FileBackup::~FileBackup() { unlink(copyPath_.c_str()); }
+FileBackup::~FileBackup() {
+    if (saved_) unlink(copyPath_.c_str());
+}
 
 void FileBackup::restore() const {
+    if (!saved_) return;
     const File copy = openFile(copyPath_, O_RDONLY);
     const File target(path_, openForRewrite(path_, mode_));
     copyContents(copy, target);

@@ -8,7 +8,8 @@ namespace qvsignelf {
 
 // A private copy of a file's bytes and mode, taken before the file is edited
 // in place, so that a failed edit can put the file back exactly as it was.
-// The copy is removed when the backup ends.
+// The copy is removed when the backup ends. A path that is not a readable
+// regular file is not saved, and restoring it does nothing.
 class FileBackup {
   public:
     FileBackup(const std::string& path, const std::string& copyPath);
@@ -23,6 +24,7 @@ class FileBackup {
     std::string path_;
     std::string copyPath_;
     mode_t mode_ = 0;
+    bool saved_ = false;
 };
 
 }  // namespace qvsignelf

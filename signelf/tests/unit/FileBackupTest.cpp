@@ -36,9 +36,20 @@ TEST(FileBackup, RestoresBytesAndModeAfterTheFileWasReplaced) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("copy")));
 }
 
-TEST(FileBackup, MissingInputIsAnError) {
+TEST(FileBackup, SavesNothingForWhatIsNotARegularFile) {
     unit::TempDir dir;
-    EXPECT_THROW(qvsignelf::FileBackup(dir.file("missing"), dir.file("copy")), std::system_error);
+    for (const std::string& path : {dir.file("missing"), dir.path()}) {
+        const qvsignelf::FileBackup backup(path, dir.file("copy"));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("copy"))) << path;
+        EXPECT_NO_THROW(backup.restore()) << path;
+    }
+}
+
+TEST(FileBackup, CopyThatCannotBeMadeIsAnError) {
+    unit::TempDir dir;
+    unit::writeFile(dir.file("input"), "x");
+    EXPECT_THROW(qvsignelf::FileBackup(dir.file("input"), dir.file("no/such/dir/copy")),
+                 std::system_error);
 }
 
 }  // namespace
