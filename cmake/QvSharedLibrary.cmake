@@ -23,6 +23,7 @@ include(CMakePackageConfigHelpers)
 set(QV_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake")
 set(QV_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 set(_QV_CHECK_EXPORTS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/QvCheckExports.cmake")
+set(_QV_HOST_PROJECT_TEST_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/QvHostProjectTest.cmake")
 
 # Records a library in DT_NEEDED even when no symbol of it is used, so the
 # needed-library entries stay as the product lays them out under --as-needed.
@@ -83,7 +84,7 @@ function(_qv_install_package target)
     string(APPEND content "find_dependency(${dependency} CONFIG)\n")
   endforeach()
   string(APPEND content "include(\"\${CMAKE_CURRENT_LIST_DIR}/${target}Targets.cmake\")\n")
-  file(CONFIGURE OUTPUT "${config}" CONTENT "${content}")
+  file(CONFIGURE OUTPUT "${config}" CONTENT "${content}" @ONLY)
   write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake"
     COMPATIBILITY SameMajorVersion)
   install(EXPORT ${target}Targets NAMESPACE qv:: DESTINATION "${destination}")
@@ -159,4 +160,25 @@ function(qv_add_exports_test target expected_file)
       "-DNM=${QV_NM}"
       "-DREADELF=${QV_READELF}"
       -P "${_QV_CHECK_EXPORTS_SCRIPT}")
+endfunction()
+
+# Registers a test that installs this build and builds and runs <source>, a
+# host program, against the installed package of <target>.
+function(qv_add_host_test target source)
+  get_target_property(export_name ${target} EXPORT_NAME)
+  set(flags "")
+  if(QV_SANITIZE)
+    set(flags "-fsanitize=address,undefined")
+  endif()
+  add_test(NAME ${target}.installed_host
+    COMMAND "${CMAKE_COMMAND}"
+      "-DBUILD_DIR=${CMAKE_BINARY_DIR}"
+      "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/${target}_host"
+      "-DPACKAGE=${target}"
+      "-DTARGET=qv::${export_name}"
+      "-DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/${source}"
+      "-DCXX=${CMAKE_CXX_COMPILER}"
+      "-DFLAGS=${flags}"
+      "-DGENERATOR=${CMAKE_GENERATOR}"
+      -P "${_QV_HOST_PROJECT_TEST_SCRIPT}")
 endfunction()
