@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // A fresh folder for each test, removed with everything in it afterwards.
 class TempFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "qvfs-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
