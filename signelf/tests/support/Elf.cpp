@@ -39,8 +39,7 @@ bool parseSectionLine(const std::string& line, Section& section) {
     return true;
 }
 
-std::string compile(const TempDir& dir, const std::string& output,
-                    std::vector<std::string> args) {
+std::string compile(const TempDir& dir, const std::string& output, std::vector<std::string> args) {
     args.push_back("-o");
     args.push_back(dir.path(output));
     runOrThrow({"/usr/bin/cc", args, {}, {}});
@@ -83,6 +82,16 @@ void flipByte(const std::string& path, std::uint64_t offset) {
 
 void removeSection(const std::string& elfPath, const std::string& name) {
     runOrThrow({"/usr/bin/objcopy", {"--remove-section=" + name, elfPath}, {}, {}});
+}
+
+void replaceSection(const std::string& elfPath, const std::string& name,
+                    const std::string& contents) {
+    const TempDir dir("section");
+    writeFile(dir.path("contents"), contents);
+    runOrThrow({"/usr/bin/objcopy",
+                {"--update-section", name + "=" + dir.path("contents"), elfPath},
+                {},
+                {}});
 }
 
 const Fixtures& Fixtures::get() {

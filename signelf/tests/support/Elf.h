@@ -27,6 +27,9 @@ Section section(const std::string& elfPath, const std::string& name);
 void flipByte(const std::string& path, std::uint64_t offset);
 // objcopy --remove-section, in place.
 void removeSection(const std::string& elfPath, const std::string& name);
+// objcopy --update-section, in place: the section then holds exactly these bytes.
+void replaceSection(const std::string& elfPath, const std::string& name,
+                    const std::string& contents);
 
 // The ELF programs that the tests sign, compiled once per test program with the
 // system's cc from the sources in fixtures/.

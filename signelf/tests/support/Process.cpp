@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 extern char** environ;
@@ -16,19 +17,16 @@ namespace {
 
 std::string variableName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
-bool isOverridden(const Invocation& invocation, const std::string& name) {
-    for (const auto& [overridden, value] : invocation.env) {
-        if (overridden == name) return true;
-    }
-    return false;
-}
-
+// The inherited environment with the invocation's changes; a later change of a
+// variable replaces an earlier one.
 std::vector<std::string> environmentOf(const Invocation& invocation) {
+    std::map<std::string, std::optional<std::string>> changes;
+    for (const auto& [name, value] : invocation.env) changes[name] = value;
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (!isOverridden(invocation, variableName(*entry))) entries.emplace_back(*entry);
+        if (changes.count(variableName(*entry)) == 0) entries.emplace_back(*entry);
     }
-    for (const auto& [name, value] : invocation.env) {
+    for (const auto& [name, value] : changes) {
         if (value) entries.push_back(name + "=" + *value);
     }
     return entries;
@@ -52,8 +50,7 @@ void check(int result, const std::string& what) {
 }  // namespace
 
 Process::Process(const Invocation& invocation) : capture_("capture") {
-    std::vector<std::string> argv{invocation.argv0.empty() ? invocation.program
-                                                            : invocation.argv0};
+    std::vector<std::string> argv{invocation.argv0.empty() ? invocation.program : invocation.argv0};
     argv.insert(argv.end(), invocation.args.begin(), invocation.args.end());
     std::vector<std::string> env = environmentOf(invocation);
     const std::string out = capture_.path("out");

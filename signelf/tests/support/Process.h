@@ -31,7 +31,7 @@ struct RunResult {
 // A started child whose standard output and error go to files, read when it ends.
 // Standard input is /dev/null. A child still running at destruction is killed.
 class Process {
-public:
+  public:
     explicit Process(const Invocation& invocation);
     ~Process();
     Process(const Process&) = delete;
@@ -44,7 +44,7 @@ public:
     bool running();
     RunResult wait();
 
-private:
+  private:
     TempDir capture_;
     pid_t pid_ = -1;
     std::optional<int> status_;

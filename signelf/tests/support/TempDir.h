@@ -8,7 +8,7 @@ namespace qvtest {
 // A new directory under $TMPDIR (or /tmp), removed with all its contents at
 // destruction. Each test gets its own, so tests can run in parallel.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& label = "test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -19,7 +19,7 @@ public:
     // Creates the subdirectory and returns its path.
     std::string makeDir(const std::string& name) const;
 
-private:
+  private:
     std::string path_;
 };
 

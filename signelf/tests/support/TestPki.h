@@ -8,7 +8,7 @@ namespace qvtest {
 
 // The PKI of scripts/make-test-pki.sh, made once per test program on first use.
 class TestPki {
-public:
+  public:
     static const TestPki& get();
 
     std::string file(const std::string& name) const { return dir_.path(name); }
@@ -18,7 +18,7 @@ public:
     // An empty directory for SSL_CERT_DIR, so that no system CA takes part.
     std::string noCertDir() const { return file("no-certs"); }
 
-private:
+  private:
     TestPki();
 
     TempDir dir_;

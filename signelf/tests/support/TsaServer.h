@@ -19,7 +19,7 @@ struct TsaBehaviour {
 
 // The time-stamp server of tsa_server.py on 127.0.0.1, running while the object lives.
 class TsaServer {
-public:
+  public:
     explicit TsaServer(const TsaBehaviour& behaviour = {});
 
     const std::string& url() const { return url_; }
@@ -28,7 +28,7 @@ public:
     // Waits up to the timeout for the server to have received that many queries.
     bool waitForRequests(int count, double timeoutSeconds) const;
 
-private:
+  private:
     TempDir state_;
     Process server_;
     std::string url_;

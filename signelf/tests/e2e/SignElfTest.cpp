@@ -1,0 +1,76 @@
+#include "SignElfTest.h"
+
+#include <sstream>
+
+#include "Elf.h"
+#include "Paths.h"
+
+namespace qvtest {
+
+void SignElfTest::SetUpTestSuite() {
+    // Made once per test program; the first test pays for it.
+    pki();
+    Fixtures::get();
+}
+
+std::string SignElfTest::copyOf(const std::string& fixture, const std::string& name) const {
+    const std::string copy = dir_.path(name);
+    copyFile(fixture, copy);
+    return copy;
+}
+
+Invocation SignElfTest::invocation(std::vector<std::string> args, Environment env) const {
+    args.insert(args.begin(), {"-d", tempDir_});
+    env.insert(env.begin(), {{"SSL_CERT_FILE", pki().roots()},
+                             {"SSL_CERT_DIR", pki().noCertDir()},
+                             {"PFX_PASSPHRASE", std::nullopt}});
+    return {kSignElf, std::move(args), {}, std::move(env)};
+}
+
+RunResult SignElfTest::qvsignelf(std::vector<std::string> args, Environment env) const {
+    RunResult result = run(invocation(std::move(args), std::move(env)));
+    expectTempDirClean();
+    return result;
+}
+
+RunResult SignElfTest::sign(const std::string& elf, const std::string& pfxFile,
+                            std::vector<std::string> extra) const {
+    std::vector<std::string> args{"-s", "-i", elf, "-f", pfxFile, "-p", pki().passPhrase()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return qvsignelf(std::move(args));
+}
+
+RunResult SignElfTest::verify(const std::string& elf) const { return qvsignelf({"-v", "-i", elf}); }
+
+RunResult SignElfTest::independentlyVerify(const std::string& elf) {
+    return run({"/bin/bash", {kVerifier, elf, pki().roots(), pki().file("tsa-chain.pem")}, {}, {}});
+}
+
+void SignElfTest::expectTempDirClean() const {
+    EXPECT_TRUE(listDirectory(tempDir_).empty())
+        << "left in --tempdir: " << ::testing::PrintToString(listDirectory(tempDir_));
+}
+
+int countLinesStartingWith(const std::string& text, const std::string& prefix) {
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+}
+
+std::string escapeRegex(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string workFilePattern(const std::string& tempDir, const std::string& name) {
+    return escapeRegex(tempDir) + "/qvsignelf-[A-Za-z0-9]{6}/" + escapeRegex(name);
+}
+
+}  // namespace qvtest

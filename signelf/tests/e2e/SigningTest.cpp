@@ -1,0 +1,220 @@
+// Signing: the sections it writes, round trips through verification for each
+// kind of key, re-signing, and failures that must leave the file as it was.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "Elf.h"
+#include "SignElfTest.h"
+#include "TsaServer.h"
+
+namespace qvtest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+const char* const kSignatureSections[] = {".certificate", ".cachain", ".signature", ".timestamp"};
+
+// The signature sections of a file, in header order.
+std::vector<Section> signatureSections(const std::string& elf) {
+    std::vector<Section> found;
+    for (const auto& entry : sections(elf)) {
+        for (const char* name : kSignatureSections) {
+            if (entry.name == name) found.push_back(entry);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> namesOf(const std::vector<Section>& list) {
+    std::vector<std::string> names;
+    for (const auto& entry : list) names.push_back(entry.name);
+    return names;
+}
+
+struct KeyCase {
+    const char* pfx;
+    // Length of .signature: the RSA modulus length, or a range for a DER ECDSA signature.
+    std::uint64_t minSignature;
+    std::uint64_t maxSignature;
+    bool timestamp;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.pfx << (c.timestamp ? " with a time-stamp" : "");
+}
+
+class SigningRoundTrip : public SignElfTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(SigningRoundTrip, SignsVerifiesAndStillRuns) {
+    const KeyCase& c = GetParam();
+    const std::string elf = copyOf(Fixtures::get().hello);
+    std::optional<TsaServer> tsa;
+    std::vector<std::string> extra;
+    if (c.timestamp) extra = {"-t", tsa.emplace().url()};
+
+    const RunResult signing = sign(elf, pfx(c.pfx), extra);
+    ASSERT_EQ(signing.out, "Signing complete.\n");
+    EXPECT_EQ(signing.err, "");
+    EXPECT_EQ(signing.exitCode, 0);
+
+    const std::vector<Section> added = signatureSections(elf);
+    std::vector<std::string> expected{".certificate", ".cachain", ".signature"};
+    if (c.timestamp) expected.push_back(".timestamp");
+    EXPECT_EQ(namesOf(added), expected);
+    for (const auto& entry : added) {
+        EXPECT_EQ(entry.type, "PROGBITS") << entry.name;
+        EXPECT_EQ(entry.flags, "") << entry.name << " must be neither loaded nor writable";
+    }
+    EXPECT_GT(section(elf, ".cachain").size, 0U);
+    EXPECT_GE(section(elf, ".signature").size, c.minSignature);
+    EXPECT_LE(section(elf, ".signature").size, c.maxSignature);
+
+    const std::string signedBytes = readFile(elf);
+    const RunResult verification = verify(elf);
+    EXPECT_EQ(verification.out, "Verified OK\n");
+    EXPECT_EQ(verification.err, "");
+    EXPECT_EQ(verification.exitCode, 0);
+    EXPECT_EQ(readFile(elf), signedBytes) << "verification must not change the file";
+
+    const RunResult independent = independentlyVerify(elf);
+    EXPECT_EQ(independent.exitCode, 0) << independent.out << independent.err;
+    EXPECT_THAT(independent.out,
+                c.timestamp ? HasSubstr("timestamp: OK") : HasSubstr("timestamp: none"));
+
+    EXPECT_EQ(run({elf, {}, {}, {}}).out, kHelloLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SigningRoundTrip,
+                         ::testing::Values(KeyCase{"leaf-rsa2048", 256, 256, false},
+                                           KeyCase{"leaf-rsa3072", 384, 384, false},
+                                           KeyCase{"leaf-rsa4096", 512, 512, false},
+                                           KeyCase{"leaf-ec256", 64, 72, false},
+                                           KeyCase{"leaf-rsa2048", 256, 256, true},
+                                           KeyCase{"leaf-rsa4096", 512, 512, true},
+                                           KeyCase{"leaf-ec256", 64, 72, true}),
+                         [](const auto& instance) {
+                             return std::string(instance.param.pfx).substr(5) +
+                                    (instance.param.timestamp ? "_timestamped" : "");
+                         });
+
+class Signing : public SignElfTest {};
+
+TEST_F(Signing, SharedLibraryStillLoads) {
+    const std::string library = copyOf(Fixtures::get().library, "libgreet.so");
+
+    EXPECT_EQ(sign(library, pfx("leaf-rsa2048")).exitCode, 0);
+
+    EXPECT_EQ(verify(library).out, "Verified OK\n");
+    const RunResult loaded = run({Fixtures::get().greeter, {library}, {}, {}});
+    EXPECT_EQ(loaded.out, kGreetingLine) << loaded.err;
+}
+
+TEST_F(Signing, ResigningReplacesEverySection) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const std::vector<std::string> unsignedNames = sectionNames(elf);
+    TsaServer tsa;
+    ASSERT_EQ(sign(elf, pfx("leaf-rsa2048"), {"-t", tsa.url()}).exitCode, 0);
+    ASSERT_EQ(sign(elf, pfx("leaf-rsa2048"), {"-t", tsa.url()}).exitCode, 0);
+    EXPECT_EQ(namesOf(signatureSections(elf)).size(), 4U);
+
+    const RunResult resigned = sign(elf, pfx("leaf-rsa4096"));
+
+    EXPECT_EQ(resigned.out, "Signing complete.\n");
+    EXPECT_THAT(namesOf(signatureSections(elf)),
+                ElementsAre(".certificate", ".cachain", ".signature"));
+    EXPECT_EQ(section(elf, ".signature").size, 512U);
+    EXPECT_EQ(sectionNames(elf).size(), unsignedNames.size() + 3);
+    EXPECT_EQ(verify(elf).out, "Verified OK\n");
+}
+
+TEST_F(Signing, WithoutCaCertificatesTheChainSectionIsEmpty) {
+    const std::string direct = copyOf(Fixtures::get().hello, "direct");
+    const std::string nochain = copyOf(Fixtures::get().hello, "nochain");
+    ASSERT_EQ(sign(direct, pfx("direct")).exitCode, 0);
+    ASSERT_EQ(sign(nochain, pfx("leaf-nochain")).exitCode, 0);
+    EXPECT_EQ(section(direct, ".cachain").size, 0U);
+    EXPECT_EQ(section(nochain, ".cachain").size, 0U);
+
+    // Issued by the trusted root: verifies with its own certificate as the untrusted list.
+    const RunResult trusted = verify(direct);
+    EXPECT_EQ(trusted.out, "Verified OK\n");
+    EXPECT_EQ(trusted.exitCode, 0);
+
+    // Issued by the intermediate, which the file no longer carries.
+    const RunResult broken = verify(nochain);
+    EXPECT_THAT(broken.err,
+                MatchesRegex("qvsignelf error: error executing openssl verify -untrusted '" +
+                             workFilePattern(tempDir_, "nochain_.crt") + "' '" +
+                             workFilePattern(tempDir_, "nochain_.crt") + "'\n.+"));
+    EXPECT_EQ(broken.out, "");
+    EXPECT_EQ(broken.exitCode, 255);
+}
+
+// A failed signing writes the original bytes back: the old signature survives.
+TEST_F(Signing, WrongPassPhraseLeavesTheFileUnchanged) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
+    ASSERT_EQ(chmod(elf.c_str(), 0751), 0);
+    const std::string before = readFile(elf);
+    const std::string wrong = "wrong pass phrase 9f2c";
+
+    const RunResult result =
+        qvsignelf({"-s", "-v", "-i", elf, "-f", pfx("leaf-rsa2048"), "-p", wrong});
+
+    EXPECT_THAT(
+        result.err,
+        MatchesRegex("qvsignelf error: error executing openssl pkcs12 -clcerts -nokeys -in '" +
+                     escapeRegex(pfx("leaf-rsa2048")) + "' -password env:PFX_PASSPHRASE -out '" +
+                     workFilePattern(tempDir_, "hello_.crt") + "'\n.+"));
+    EXPECT_THAT(result.err, Not(HasSubstr(wrong)));
+    EXPECT_EQ(result.out, "") << "verification must not run after a failed signing";
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_EQ(readFile(elf), before);
+    EXPECT_EQ(fileMode(elf), 0751U);
+}
+
+TEST_F(Signing, NotAnElfFileIsRefusedAndLeftAlone) {
+    const std::string text = dir_.path("notes.txt");
+    writeFile(text, "not an ELF file\n");
+
+    const RunResult result = sign(text, pfx("leaf-rsa2048"));
+
+    EXPECT_THAT(result.err,
+                MatchesRegex("qvsignelf error: error executing objcopy --remove-section=.signature "
+                             "--remove-section=.certificate --remove-section=.cachain "
+                             "--remove-section=.timestamp '" +
+                             escapeRegex(text) + "'\nobjcopy:.+"));
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_EQ(readFile(text), "not an ELF file\n");
+}
+
+TEST_F(Signing, VerificationRunsAfterSigningWhateverTheOptionOrder) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+
+    const RunResult result = qvsignelf(
+        {"--verify", "-i", elf, "--sign", "-f", pfx("leaf-ec256"), "-p", pki().passPhrase()});
+
+    EXPECT_EQ(result.out, "Signing complete.\nVerified OK\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST_F(Signing, NamesWithSpacesAndQuotesReachTheToolsWhole) {
+    const std::string odd = dir_.makeDir("temp dir 'with' $quotes; and `more`");
+    const std::string elf = copyOf(Fixtures::get().hello, "my 'prog' & co");
+
+    const RunResult result = qvsignelf(
+        {"-s", "-v", "-i", elf, "-f", pfx("leaf-rsa2048"), "-p", pki().passPhrase(), "-d", odd});
+
+    EXPECT_EQ(result.out, "Signing complete.\nVerified OK\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_THAT(listDirectory(odd), IsEmpty());
+}
+
+}  // namespace
+}  // namespace qvtest

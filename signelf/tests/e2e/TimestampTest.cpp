@@ -1,0 +1,115 @@
+// Time-stamping during signing, against the local RFC 3161 server: the order of
+// the exchange's commands, its four attempts, and refusals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "Elf.h"
+#include "SignElfTest.h"
+#include "TsaServer.h"
+
+namespace qvtest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The commands of the verbose echo that belong to time-stamping, one letter each
+// in order: Q query, C curl, R reply printout, P placeholder, A add .timestamp,
+// U update .timestamp, and S for the signing that follows.
+std::string exchangeSequence(const std::string& echo) {
+    static const std::pair<const char*, char> kCommands[] = {
+        {"openssl ts -query ", 'Q'},
+        {"openssl ts -reply ", 'R'},
+        {"touch ", 'P'},
+        {"objcopy --add-section .timestamp=", 'A'},
+        {"objcopy --update-section .timestamp=", 'U'},
+        {"openssl dgst -sha512 -sign ", 'S'},
+    };
+    std::istringstream lines(echo);
+    std::string sequence;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("cat ", 0) == 0 && line.find(" | curl ") != std::string::npos) {
+            sequence += 'C';
+        }
+        for (const auto& [prefix, letter] : kCommands) {
+            if (line.rfind(prefix, 0) == 0) sequence += letter;
+        }
+    }
+    return sequence;
+}
+
+class Timestamp : public SignElfTest {
+  protected:
+    RunResult signVerbosely(const std::string& elf, const std::string& url) const {
+        return sign(elf, pfx("leaf-rsa2048"), {"-b", "-t", url});
+    }
+};
+
+TEST_F(Timestamp, GrantingServerIsAskedTwice) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    TsaServer tsa;
+
+    const RunResult result = signVerbosely(elf, tsa.url());
+
+    EXPECT_EQ(exchangeSequence(result.out), "QCRPAQCRUS");
+    EXPECT_EQ(tsa.requests(), 2);
+    EXPECT_THAT(result.out, HasSubstr("Status: Granted"));
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_THAT(independentlyVerify(elf).out, HasSubstr("timestamp: OK"));
+}
+
+TEST_F(Timestamp, GrantOnTheThirdAttemptEndsTheFirstExchange) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    TsaServer tsa({3, "reject", 0});
+
+    const RunResult result = signVerbosely(elf, tsa.url());
+
+    EXPECT_EQ(exchangeSequence(result.out), "QCRQCRQCRPAQCRUS");
+    EXPECT_EQ(tsa.requests(), 4);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(verify(elf).out, "Verified OK\n");
+    EXPECT_THAT(independentlyVerify(elf).out, HasSubstr("timestamp: OK"));
+}
+
+TEST_F(Timestamp, ServerAddressReachesCurlAsOneArgument) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    TsaServer tsa;
+
+    const RunResult result = sign(elf, pfx("leaf-rsa2048"), {"-t", tsa.url() + "?a=1&b=$HOME;x"});
+
+    EXPECT_EQ(result.out, "Signing complete.\n");
+    EXPECT_EQ(tsa.requests(), 2);
+    EXPECT_EQ(section(elf, ".timestamp").type, "PROGBITS");
+}
+
+class TimestampRefused : public Timestamp, public ::testing::WithParamInterface<const char*> {};
+
+// Four attempts, then the failure; the file keeps its earlier signature.
+TEST_P(TimestampRefused, SigningFailsAfterFourAttempts) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
+    const std::string before = readFile(elf);
+    TsaServer tsa({0, GetParam(), 0});
+
+    const RunResult verbose = signVerbosely(elf, tsa.url());
+    EXPECT_EQ(exchangeSequence(verbose.out), "QCRQCRQCRQCR");
+    EXPECT_THAT(verbose.err, HasSubstr("qvsignelf error:  timestamping error.\n"));
+    EXPECT_THAT(verbose.out, Not(HasSubstr("Signing complete.")));
+    EXPECT_EQ(verbose.exitCode, 255);
+    EXPECT_EQ(tsa.requests(), 4);
+
+    const RunResult quiet = sign(elf, pfx("leaf-rsa2048"), {"-t", tsa.url()});
+    EXPECT_THAT(quiet.err, StartsWith("qvsignelf error:  timestamping error.\n"));
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.exitCode, 255);
+    EXPECT_EQ(readFile(elf), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, TimestampRefused, ::testing::Values("reject", "http"),
+                         [](const auto& instance) { return std::string(instance.param); });
+
+}  // namespace
+}  // namespace qvtest

@@ -1,0 +1,112 @@
+// Verification: what makes it fail, with which message, and that it never
+// changes the file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Elf.h"
+#include "SignElfTest.h"
+#include "TsaServer.h"
+
+namespace qvtest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+class Verification : public SignElfTest {
+  protected:
+    // A copy of hello signed with the RSA 2048 key and time-stamped.
+    std::string signedCopy(const std::string& name) {
+        const std::string elf = copyOf(Fixtures::get().hello, name);
+        const RunResult signing = sign(elf, pfx("leaf-rsa2048"), {"-t", tsa_.url()});
+        if (signing.exitCode != 0) ADD_FAILURE() << "signing failed: " << signing.err;
+        return elf;
+    }
+
+    // Verifies a file that must not verify, by the tool and by the independent checks.
+    void expectRejected(const std::string& elf, const std::string& errPattern) {
+        const std::string before = readFile(elf);
+        const RunResult result = verify(elf);
+        EXPECT_THAT(result.err, MatchesRegex(errPattern));
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.exitCode, 255);
+        EXPECT_EQ(readFile(elf), before) << "verification must not change the file";
+        EXPECT_NE(independentlyVerify(elf).exitCode, 0) << "the independent checks disagree";
+    }
+
+    TsaServer tsa_;
+};
+
+// A signature that openssl finds wrong is reported as a mismatch, or as an error
+// when openssl also writes a diagnostic.
+const std::string kMismatch =
+    "Verification failure, Signature does not match\\.\n|qvsignelf error: .+";
+
+TEST_F(Verification, ChangingAnyCoveredByteFails) {
+    for (const char* name :
+         {".text", ".rodata", ".dynstr", ".certificate", ".cachain", ".timestamp", ".signature"}) {
+        SCOPED_TRACE(name);
+        const std::string elf = signedCopy("hello");
+        const Section target = section(elf, name);
+        flipByte(elf, target.offset + target.size / 2);
+        expectRejected(elf, kMismatch);
+    }
+}
+
+TEST_F(Verification, RemovingASectionFails) {
+    const std::string notSigned = "Verification failure, Bundle not signed\\.\n";
+    for (const auto& [name, pattern] :
+         {std::pair<std::string, std::string>{".certificate", notSigned},
+          {".signature", notSigned},
+          {".cachain", kMismatch},
+          {".timestamp", kMismatch}}) {
+        SCOPED_TRACE(name);
+        const std::string elf = signedCopy("hello");
+        removeSection(elf, name);
+        expectRejected(elf, pattern);
+    }
+}
+
+TEST_F(Verification, OtherSignatureBytesAreAMismatchNotAnUnsignedFile) {
+    const std::string elf = signedCopy("hello");
+    replaceSection(elf, ".signature", std::string(256, '\x5a'));
+    expectRejected(elf, kMismatch);
+}
+
+TEST_F(Verification, UnsignedFileIsNotSigned) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    expectRejected(elf, "Verification failure, Bundle not signed\\.\n");
+}
+
+TEST_F(Verification, NotAnElfFileFailsOnTheMissingCertificate) {
+    const std::string text = dir_.path("notes.txt");
+    writeFile(text, "not an ELF file\n");
+    expectRejected(text, "qvsignelf error: error executing openssl x509 -in '" +
+                             workFilePattern(tempDir_, "notes.txt_.crt") + "' -pubkey -noout.*");
+}
+
+TEST_F(Verification, SignerOfAnUntrustedRootIsRefused) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    ASSERT_EQ(sign(elf, pfx("untrusted")).exitCode, 0);
+    expectRejected(elf, "qvsignelf error: error executing openssl verify -untrusted '" +
+                            workFilePattern(tempDir_, "hello_.crt_cachain") + "' '" +
+                            workFilePattern(tempDir_, "hello_.crt") + "'\n.+");
+}
+
+// The trust anchors are openssl's default store, here SSL_CERT_FILE: the same
+// file fails when the store does not hold its root.
+TEST_F(Verification, TrustComesFromTheDefaultStore) {
+    const std::string elf = signedCopy("hello");
+    Invocation otherStore = invocation({"-v", "-i", elf});
+    otherStore.env.emplace_back("SSL_CERT_FILE", pki().file("other-root.pem"));
+
+    const RunResult result = run(otherStore);
+
+    EXPECT_THAT(result.err, HasSubstr("qvsignelf error: error executing openssl verify"));
+    EXPECT_THAT(result.out, Not(HasSubstr("Verified OK")));
+    EXPECT_EQ(result.exitCode, 255);
+}
+
+}  // namespace
+}  // namespace qvtest
