@@ -29,7 +29,9 @@ function(qv_deliverable target)
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY "${QV_LINUX64_DIR}"
     LIBRARY_OUTPUT_DIRECTORY "${QV_LINUX64_DIR}"
-    BUILD_RPATH "\$ORIGIN"
+    # The build tree gets the installed RUNPATH as it is: CMake's own build
+    # RUNPATH would carry padding, an empty entry that means the current folder.
+    BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "\$ORIGIN")
   target_link_options(${target} PRIVATE "LINKER:--enable-new-dtags")
   install(TARGETS ${target} ${ARGN}
