@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev python3 python3-protobuf
-  openssl binutils curl coreutils grep sed
+  openssl binutils curl coreutils grep sed time
 )
 
 missing=()

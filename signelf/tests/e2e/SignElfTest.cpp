@@ -1,7 +1,5 @@
 #include "SignElfTest.h"
 
-#include <sstream>
-
 #include "Elf.h"
 #include "Paths.h"
 
@@ -49,15 +47,6 @@ RunResult SignElfTest::independentlyVerify(const std::string& elf) {
 void SignElfTest::expectTempDirClean() const {
     EXPECT_TRUE(listDirectory(tempDir_).empty())
         << "left in --tempdir: " << ::testing::PrintToString(listDirectory(tempDir_));
-}
-
-int countLinesStartingWith(const std::string& text, const std::string& prefix) {
-    std::istringstream lines(text);
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(prefix, 0) == 0) ++count;
-    }
-    return count;
 }
 
 std::string escapeRegex(const std::string& text) {

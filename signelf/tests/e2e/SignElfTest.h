@@ -44,9 +44,6 @@ class SignElfTest : public ::testing::Test {
     std::string tempDir_ = dir_.makeDir("tmp");
 };
 
-// Lines of text that match a pattern: the count, for checks of the verbose echo.
-int countLinesStartingWith(const std::string& text, const std::string& prefix);
-
 // The private work directory inside --tempdir: "qvsignelf-" and six characters.
 std::string workFilePattern(const std::string& tempDir, const std::string& name);
 

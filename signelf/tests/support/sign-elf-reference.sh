@@ -20,6 +20,14 @@ add_section() {
     objcopy --add-section "$1=$2" --set-section-flags "$1=noload,readonly" "$elf"
 }
 
+# A certificate export must hold no private key.
+refuse_key() {
+    if grep "PRIVATE KEY" "$1"; then
+        echo "$1 holds a private key" >&2
+        exit 1
+    fi
+}
+
 zero_file() {
     rm -f "$1"
     touch "$1"
@@ -28,8 +36,9 @@ zero_file() {
 
 # One exchange with the time-stamp server, up to four attempts.
 request_timestamp() {
-    for attempt in 1 2 3 4; do
+    for _ in 1 2 3 4; do
         openssl ts -query -data "$elf" -cert -sha512 -no_nonce -out "${w}.tsq"
+        # shellcheck disable=SC2002 # the tool pipes the query through cat
         cat "${w}.tsq" | curl -s -S -H "Content-Type: application/timestamp-query" \
             --data-binary @- "$1" -o "${w}.tsr"
         if openssl ts -reply -text -in "${w}.tsr" 2>/dev/null | grep -q "Status: Granted"; then
@@ -45,9 +54,9 @@ sign() {
     objcopy --remove-section=.signature --remove-section=.certificate \
         --remove-section=.cachain --remove-section=.timestamp "$elf"
     openssl pkcs12 -clcerts -nokeys -in "$pfx" -password env:PFX_PASSPHRASE -out "${w}.crt"
-    ! grep "PRIVATE KEY" "${w}.crt"
+    refuse_key "${w}.crt"
     openssl pkcs12 -cacerts -nokeys -in "$pfx" -password env:PFX_PASSPHRASE -out "${w}.crt_cachain"
-    ! grep "PRIVATE KEY" "${w}.crt_cachain"
+    refuse_key "${w}.crt_cachain"
     add_section .certificate "${w}.crt"
     add_section .cachain "${w}.crt_cachain"
     openssl pkcs12 -nocerts -in "$pfx" -passin env:PFX_PASSPHRASE -passout env:PFX_PASSPHRASE \
