@@ -1,14 +1,36 @@
 #include "SignElfTest.h"
 
+#include <unistd.h>
+
 #include "Elf.h"
 #include "Paths.h"
 
 namespace qvtest {
 
+namespace {
+
+std::string missingPrograms() {
+    std::string missing;
+    for (const char* program : {"/usr/bin/openssl", "/usr/bin/objcopy", "/usr/bin/readelf",
+                                "/usr/bin/curl", "/usr/bin/cc", kPython}) {
+        if (access(program, X_OK) != 0) missing += std::string(" ") + program;
+    }
+    return missing;
+}
+
+}  // namespace
+
 void SignElfTest::SetUpTestSuite() {
     // Made once per test program; the first test pays for it.
-    pki();
-    Fixtures::get();
+    if (missingPrograms().empty()) {
+        pki();
+        Fixtures::get();
+    }
+}
+
+void SignElfTest::SetUp() {
+    const std::string missing = missingPrograms();
+    if (!missing.empty()) GTEST_SKIP() << "missing:" << missing << " (run scripts/setup.sh)";
 }
 
 std::string SignElfTest::copyOf(const std::string& fixture, const std::string& name) const {

@@ -21,6 +21,8 @@ using Environment = std::vector<std::pair<std::string, std::optional<std::string
 class SignElfTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite();
+    // Skips the test, naming what is missing, when a program the tests drive is absent.
+    void SetUp() override;
 
     // A copy of a fixture program in this test's directory, under the given name.
     std::string copyOf(const std::string& fixture, const std::string& name = "hello") const;

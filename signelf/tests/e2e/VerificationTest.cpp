@@ -16,10 +16,15 @@ using ::testing::Not;
 
 class Verification : public SignElfTest {
   protected:
+    void SetUp() override {
+        SignElfTest::SetUp();
+        if (!IsSkipped()) tsa_.emplace();
+    }
+
     // A copy of hello signed with the RSA 2048 key and time-stamped.
     std::string signedCopy(const std::string& name) {
         const std::string elf = copyOf(Fixtures::get().hello, name);
-        const RunResult signing = sign(elf, pfx("leaf-rsa2048"), {"-t", tsa_.url()});
+        const RunResult signing = sign(elf, pfx("leaf-rsa2048"), {"-t", tsa_->url()});
         if (signing.exitCode != 0) ADD_FAILURE() << "signing failed: " << signing.err;
         return elf;
     }
@@ -35,7 +40,7 @@ class Verification : public SignElfTest {
         EXPECT_NE(independentlyVerify(elf).exitCode, 0) << "the independent checks disagree";
     }
 
-    TsaServer tsa_;
+    std::optional<TsaServer> tsa_;
 };
 
 // A signature that openssl finds wrong is reported as a mismatch, or as an error
