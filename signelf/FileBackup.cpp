@@ -48,7 +48,7 @@ void writeAll(const File& to, const char* data, size_t size) {
 
 // Streams the bytes through a fixed buffer, so memory stays flat whatever
 // the file's size.
-void copyContents(const File& from, const File& to) {
+void copyThroughBuffer(const File& from, const File& to) {
     char buffer[1 << 16];
     for (;;) {
         const ssize_t count = read(from.fd(), buffer, sizeof buffer);
@@ -57,6 +57,28 @@ void copyContents(const File& from, const File& to) {
         if (count == 0) return;
         writeAll(to, buffer, static_cast<size_t>(count));
     }
+}
+
+// Lets the kernel copy the bytes, without passing them through this process;
+// false when it cannot for these two files, before anything was written.
+bool copyInKernel(const File& from, const File& to) {
+    for (bool first = true;; first = false) {
+        const ssize_t count =
+            copy_file_range(from.fd(), nullptr, to.fd(), nullptr, size_t{1} << 30, 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && first &&
+            (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            return false;
+        }
+        if (count < 0) throwSystemError("copying", from.path());
+        if (count == 0) return true;
+    }
+}
+
+// Both files are read from and written at their current offsets, which are
+// at the start.
+void copyContents(const File& from, const File& to) {
+    if (!copyInKernel(from, to)) copyThroughBuffer(from, to);
 }
 
 // Opens the file for rewriting; a file that was read-only is made writable by
