@@ -9,7 +9,8 @@
 #include <stdexcept>
 
 #include "Interrupts.h"
-#include "TestSupport.h"
+#include "ScopedEnv.h"
+#include "TempDir.h"
 
 using qvsignelf::CommandRunner;
 using qvsignelf::shellQuote;

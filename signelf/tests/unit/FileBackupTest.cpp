@@ -5,7 +5,8 @@
 
 #include <filesystem>
 
-#include "TestSupport.h"
+#include "ScopedEnv.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -16,39 +17,39 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(FileBackup, RestoresBytesAndModeAfterTheFileWasReplaced) {
-    unit::TempDir dir;
-    const std::string target = dir.file("target");
+    qvtest::TempDir dir;
+    const std::string target = dir.path("target");
     std::string original(300000, '\0');
     for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>(i * 7);
-    unit::writeFile(target, original);
+    qvtest::writeFile(target, original);
     chmod(target.c_str(), 0751);
 
     {
-        const qvsignelf::FileBackup backup(target, dir.file("copy"));
+        const qvsignelf::FileBackup backup(target, dir.path("copy"));
         // Tools that edit in place often write a new file and rename it over.
-        unit::writeFile(dir.file("new"), "edited");
-        std::filesystem::rename(dir.file("new"), target);
+        qvtest::writeFile(dir.path("new"), "edited");
+        std::filesystem::rename(dir.path("new"), target);
         chmod(target.c_str(), 0444);
         backup.restore();
     }
-    EXPECT_EQ(unit::readFile(target), original);
+    EXPECT_EQ(qvtest::readFile(target), original);
     EXPECT_EQ(modeOf(target), 0751u);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("copy")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("copy")));
 }
 
 TEST(FileBackup, SavesNothingForWhatIsNotARegularFile) {
-    unit::TempDir dir;
-    for (const std::string& path : {dir.file("missing"), dir.path()}) {
-        const qvsignelf::FileBackup backup(path, dir.file("copy"));
-        EXPECT_FALSE(std::filesystem::exists(dir.file("copy"))) << path;
+    qvtest::TempDir dir;
+    for (const std::string& path : {dir.path("missing"), dir.path()}) {
+        const qvsignelf::FileBackup backup(path, dir.path("copy"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path("copy"))) << path;
         EXPECT_NO_THROW(backup.restore()) << path;
     }
 }
 
 TEST(FileBackup, CopyThatCannotBeMadeIsAnError) {
-    unit::TempDir dir;
-    unit::writeFile(dir.file("input"), "x");
-    EXPECT_THROW(qvsignelf::FileBackup(dir.file("input"), dir.file("no/such/dir/copy")),
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir.path("input"), "x");
+    EXPECT_THROW(qvsignelf::FileBackup(dir.path("input"), dir.path("no/such/dir/copy")),
                  std::system_error);
 }
 

@@ -5,7 +5,8 @@
 #include <stdexcept>
 
 #include "CommandRunner.h"
-#include "TestSupport.h"
+#include "ScopedEnv.h"
+#include "TempDir.h"
 
 using namespace qvsignelf;
 
@@ -25,37 +26,37 @@ class SectionsTest : public testing::Test {
     }
 
     unit::ScopedEnv shell_{"SHELL", "/bin/sh"};
-    unit::TempDir dir_;
-    std::string elf_ = dir_.file("my elf");
+    qvtest::TempDir dir_;
+    std::string elf_ = dir_.path("my elf");
     CommandRunner runner_{false};
 };
 
 TEST_F(SectionsTest, AddUpdateDumpAndRemove) {
-    unit::writeFile(dir_.file("content"), "first");
-    unit::writeFile(dir_.file("longer"), "second, longer");
-    addSection(runner_, elf_, section::kCertificate, dir_.file("content"));
+    qvtest::writeFile(dir_.path("content"), "first");
+    qvtest::writeFile(dir_.path("longer"), "second, longer");
+    addSection(runner_, elf_, section::kCertificate, dir_.path("content"));
     EXPECT_EQ(sectionSize(".certificate"), "000005\n");
 
-    updateSection(runner_, elf_, section::kCertificate, dir_.file("longer"));
+    updateSection(runner_, elf_, section::kCertificate, dir_.path("longer"));
     EXPECT_TRUE(
-        dumpSection(runner_, elf_, section::kCertificate, dir_.file("dumped"), "/dev/null"));
-    EXPECT_EQ(unit::readFile(dir_.file("dumped")), "second, longer");
+        dumpSection(runner_, elf_, section::kCertificate, dir_.path("dumped"), "/dev/null"));
+    EXPECT_EQ(qvtest::readFile(dir_.path("dumped")), "second, longer");
 
-    updateSectionIntoCopy(runner_, elf_, section::kCertificate, dir_.file("content"),
-                          dir_.file("copy"));
-    EXPECT_TRUE(dumpSection(runner_, dir_.file("copy"), section::kCertificate, dir_.file("d2"),
+    updateSectionIntoCopy(runner_, elf_, section::kCertificate, dir_.path("content"),
+                          dir_.path("copy"));
+    EXPECT_TRUE(dumpSection(runner_, dir_.path("copy"), section::kCertificate, dir_.path("d2"),
                             "/dev/null"));
-    EXPECT_EQ(unit::readFile(dir_.file("d2")), "first");
+    EXPECT_EQ(qvtest::readFile(dir_.path("d2")), "first");
     EXPECT_EQ(sectionSize(".certificate"), "00000e\n") << "the input stays as it was";
 
     removeSignatureSections(runner_, elf_);
     EXPECT_EQ(sectionSize(".certificate"), "");
-    EXPECT_FALSE(dumpSection(runner_, elf_, section::kCertificate, dir_.file("d3"), "/dev/null"));
+    EXPECT_FALSE(dumpSection(runner_, elf_, section::kCertificate, dir_.path("d3"), "/dev/null"));
 }
 
 TEST_F(SectionsTest, AddedSectionsAreNeverLoaded) {
-    unit::writeFile(dir_.file("content"), "data");
-    addSection(runner_, elf_, section::kSignature, dir_.file("content"));
+    qvtest::writeFile(dir_.path("content"), "data");
+    addSection(runner_, elf_, section::kSignature, dir_.path("content"));
     runner_.run("readelf -S -W " + shellQuote(elf_) + " | grep ' .signature '");
     EXPECT_NE(runner_.output().find("PROGBITS"), std::string::npos);
     const std::string flags = runner_.output().substr(runner_.output().find("PROGBITS"));
@@ -63,19 +64,19 @@ TEST_F(SectionsTest, AddedSectionsAreNeverLoaded) {
 }
 
 TEST_F(SectionsTest, EditingANonElfFileFailsWithTheCommandLine) {
-    unit::writeFile(dir_.file("text"), "not an ELF file");
-    unit::writeFile(dir_.file("content"), "x");
+    qvtest::writeFile(dir_.path("text"), "not an ELF file");
+    qvtest::writeFile(dir_.path("content"), "x");
     try {
-        addSection(runner_, dir_.file("text"), section::kCaChain, dir_.file("content"));
+        addSection(runner_, dir_.path("text"), section::kCaChain, dir_.path("content"));
         FAIL() << "objcopy refuses a text file";
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(
             std::string(error.what()),
-            "error executing objcopy --add-section .cachain=" + shellQuote(dir_.file("content")) +
-                " --set-section-flags .cachain=noload,readonly " + shellQuote(dir_.file("text")));
+            "error executing objcopy --add-section .cachain=" + shellQuote(dir_.path("content")) +
+                " --set-section-flags .cachain=noload,readonly " + shellQuote(dir_.path("text")));
     }
     EXPECT_TRUE(
-        dumpSection(runner_, dir_.file("text"), section::kCaChain, dir_.file("d"), "/dev/null"))
+        dumpSection(runner_, dir_.path("text"), section::kCaChain, dir_.path("d"), "/dev/null"))
         << "only \"can't dump section\" means missing";
     EXPECT_FALSE(runner_.errorOutput().empty());
 }
@@ -88,8 +89,8 @@ TEST_F(SectionsTest, ReadKeyBitsFromPrivateAndPublicKeys) {
     };
     for (const KeyCase& key : {KeyCase{"-algorithm RSA -pkeyopt rsa_keygen_bits:2048", 2048},
                                KeyCase{"-algorithm EC -pkeyopt ec_paramgen_curve:P-256", 256}}) {
-        const std::string privateKey = dir_.file("key.pem");
-        const std::string publicKey = dir_.file("pub.pem");
+        const std::string privateKey = dir_.path("key.pem");
+        const std::string publicKey = dir_.path("pub.pem");
         runner_.runOrThrow(std::string("openssl genpkey -quiet ") + key.algorithm +
                            " -aes-256-cbc -pass env:PFX_PASSPHRASE -out " + shellQuote(privateKey));
         runner_.runOrThrow("openssl pkey -in " + shellQuote(privateKey) +
@@ -97,14 +98,14 @@ TEST_F(SectionsTest, ReadKeyBitsFromPrivateAndPublicKeys) {
         EXPECT_EQ(readKeyBits(runner_, privateKey, "env:PFX_PASSPHRASE"), key.bits);
         EXPECT_EQ(readKeyBits(runner_, publicKey), key.bits);
     }
-    unit::writeFile(dir_.file("junk.pem"), "junk");
-    EXPECT_THROW(readKeyBits(runner_, dir_.file("junk.pem")), std::runtime_error);
+    qvtest::writeFile(dir_.path("junk.pem"), "junk");
+    EXPECT_THROW(readKeyBits(runner_, dir_.path("junk.pem")), std::runtime_error);
 }
 
 TEST_F(SectionsTest, KeyBitsWithoutANumberFailWithStoi) {
     // Ed25519 keys print their "Public-Key" line without a size in bits.
-    const std::string privateKey = dir_.file("ed.pem");
-    const std::string publicKey = dir_.file("edpub.pem");
+    const std::string privateKey = dir_.path("ed.pem");
+    const std::string publicKey = dir_.path("edpub.pem");
     runner_.runOrThrow("openssl genpkey -algorithm ED25519 -out " + shellQuote(privateKey));
     runner_.runOrThrow("openssl pkey -in " + shellQuote(privateKey) + " -pubout -out " +
                        shellQuote(publicKey));
@@ -123,12 +124,12 @@ TEST(KeySizeBytes, DividesTowardZero) {
 }
 
 TEST_F(SectionsTest, MakeZeroFileReplacesWhateverWasThere) {
-    const std::string path = dir_.file("zero's");
-    unit::writeFile(path, std::string(1000, 'x'));
+    const std::string path = dir_.path("zero's");
+    qvtest::writeFile(path, std::string(1000, 'x'));
     makeZeroFile(runner_, path, "256");
-    EXPECT_EQ(unit::readFile(path), std::string(256, '\0'));
+    EXPECT_EQ(qvtest::readFile(path), std::string(256, '\0'));
     makeZeroFile(runner_, path, "0");
-    EXPECT_EQ(unit::readFile(path), "");
+    EXPECT_EQ(qvtest::readFile(path), "");
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 
 #include "CommandRunner.h"
 #include "EarlyExit.h"
-#include "TestSupport.h"
+#include "ScopedEnv.h"
+#include "TempDir.h"
 
 using namespace qvsignelf;
 namespace fs = std::filesystem;
@@ -42,12 +43,12 @@ TEST(WorkFiles, NamesFollowDirectoryBaseNameUnderscoreSuffix) {
 
 TEST(WorkFiles, RemoveAllListsTheTenNamesInOrderAndRemovesThem) {
     unit::ScopedEnv shell("SHELL", "/bin/sh");
-    unit::TempDir dir;
-    const std::string awkward = dir.file("it's a dir");
+    qvtest::TempDir dir;
+    const std::string awkward = dir.path("it's a dir");
     fs::create_directory(awkward);
     const WorkFiles files(awkward, "/x/my tool");
-    for (const char* fileSuffix : suffix::kAll) unit::writeFile(files.path(fileSuffix), "x");
-    unit::writeFile(awkward + "/unrelated", "keep");
+    for (const char* fileSuffix : suffix::kAll) qvtest::writeFile(files.path(fileSuffix), "x");
+    qvtest::writeFile(awkward + "/unrelated", "keep");
 
     CommandRunner runner(true);
     testing::internal::CaptureStdout();
@@ -67,7 +68,7 @@ TEST(WorkFiles, RemoveAllListsTheTenNamesInOrderAndRemovesThem) {
 }
 
 TEST(PrivateDirectory, IsOwnerOnlyAndGoesAwayWithItsContents) {
-    unit::TempDir parent;
+    qvtest::TempDir parent;
     std::string path;
     {
         const PrivateDirectory dir(parent.path());
@@ -77,15 +78,15 @@ TEST(PrivateDirectory, IsOwnerOnlyAndGoesAwayWithItsContents) {
         EXPECT_TRUE(S_ISDIR(status.st_mode));
         EXPECT_EQ(status.st_mode & 0777, 0700u);
         EXPECT_EQ(fs::path(path).parent_path(), fs::path(parent.path()));
-        unit::writeFile(path + "/left", "x");
+        qvtest::writeFile(path + "/left", "x");
     }
     EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(PrivateDirectory, UnusableTemporaryDirectoryIsAnError) {
-    unit::TempDir parent;
-    const std::string file = parent.file("plain-file");
-    unit::writeFile(file, "x");
+    qvtest::TempDir parent;
+    const std::string file = parent.path("plain-file");
+    qvtest::writeFile(file, "x");
     try {
         const PrivateDirectory dir(file);
         FAIL() << "no directory inside a regular file";
@@ -96,15 +97,15 @@ TEST(PrivateDirectory, UnusableTemporaryDirectoryIsAnError) {
 }
 
 TEST(IsEmptyFile, TellsEmptyFromNonEmptyAndEndsOnUnknownSize) {
-    unit::TempDir dir;
-    unit::writeFile(dir.file("empty"), "");
-    unit::writeFile(dir.file("one"), "1");
-    fs::create_symlink(dir.file("empty"), dir.file("link-to-empty"));
-    EXPECT_TRUE(isEmptyFile(dir.file("empty")));
-    EXPECT_TRUE(isEmptyFile(dir.file("link-to-empty")));
-    EXPECT_FALSE(isEmptyFile(dir.file("one")));
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir.path("empty"), "");
+    qvtest::writeFile(dir.path("one"), "1");
+    fs::create_symlink(dir.path("empty"), dir.path("link-to-empty"));
+    EXPECT_TRUE(isEmptyFile(dir.path("empty")));
+    EXPECT_TRUE(isEmptyFile(dir.path("link-to-empty")));
+    EXPECT_FALSE(isEmptyFile(dir.path("one")));
 
-    for (const std::string& path : {dir.file("missing"), dir.path()}) {
+    for (const std::string& path : {dir.path("missing"), dir.path()}) {
         testing::internal::CaptureStderr();
         try {
             isEmptyFile(path);
