@@ -20,7 +20,7 @@ bool runFlow(CommandRunner& runner, const std::string& tempDir, const std::strin
     try {
         directory.emplace(tempDir);
         files.emplace(directory->path(), inputPath);
-        result = work(FlowContext{runner, *files, directory->path()});
+        result = work(FlowContext{*files, directory->path()});
     } catch (const std::exception& error) {
         reportError(error.what());
         std::cerr << runner.errorOutput() << std::flush;

@@ -8,9 +8,9 @@
 
 namespace qvsignelf {
 
-// What a flow is given to do its work: its runner and its work files.
+// What a flow's work is given beside its runner: its work files and the
+// private directory that holds them.
 struct FlowContext {
-    CommandRunner& runner;
     const WorkFiles& files;
     const std::string& privateDirectory;
 };
