@@ -156,7 +156,7 @@ TEST_P(CommandLineTable, GivesExpectedOutputAndStatus) {
     std::vector<std::string> args;
     for (const auto& arg : c.args) args.push_back(expand(arg, elf));
 
-    const RunResult result = run({kSignElf, args, "qvsignelf", {}});
+    const RunResult result = run({kSignElf, args, "qvsignelf", withShell()});
 
     EXPECT_EQ(result.out, expand(c.out, elf));
     EXPECT_EQ(result.err, expand(c.err, elf));
@@ -196,7 +196,8 @@ TEST_F(CommandLine, TempDirNamingARegularFilePassesThePathTestThenFails) {
     const std::string notADirectory = dir_.path("file");
     writeFile(notADirectory, "x");
 
-    const RunResult result = run({kSignElf, {"-i", elf, "-d", notADirectory, "-v"}, {}, {}});
+    const RunResult result =
+        run({kSignElf, {"-i", elf, "-d", notADirectory, "-v"}, {}, withShell()});
 
     EXPECT_THAT(result.err, MatchesRegex("qvsignelf error: .*Not a directory\n"));
     EXPECT_EQ(result.out, "");

@@ -39,12 +39,17 @@ std::string SignElfTest::copyOf(const std::string& fixture, const std::string& n
     return copy;
 }
 
+Environment SignElfTest::withShell(Environment env) {
+    env.insert(env.begin(), {"SHELL", "/bin/sh"});
+    return env;
+}
+
 Invocation SignElfTest::invocation(std::vector<std::string> args, Environment env) const {
     args.insert(args.begin(), {"-d", tempDir_});
     env.insert(env.begin(), {{"SSL_CERT_FILE", pki().roots()},
                              {"SSL_CERT_DIR", pki().noCertDir()},
                              {"PFX_PASSPHRASE", std::nullopt}});
-    return {kSignElf, std::move(args), {}, std::move(env)};
+    return {kSignElf, std::move(args), {}, withShell(std::move(env))};
 }
 
 RunResult SignElfTest::qvsignelf(std::vector<std::string> args, Environment env) const {

@@ -30,6 +30,10 @@ class SignElfTest : public ::testing::Test {
     static std::string pfx(const std::string& name) { return pki().file(name + ".pfx"); }
     static const TestPki& pki() { return TestPki::get(); }
 
+    // qvsignelf runs its commands through $SHELL, which CI and service managers
+    // may leave unset: every run the tests start names one, unless the test
+    // changes it.
+    static Environment withShell(Environment env = {});
     Invocation invocation(std::vector<std::string> args, Environment env = {}) const;
     // Runs qvsignelf with --tempdir, then checks that the temporary directory is
     // as it was: no work file and no private directory left, whatever the outcome.
