@@ -1,5 +1,6 @@
-// The shipped shared library: it defines no dynamic symbols of its own, needs
-// the lite runtime (not the full one) and loads with dlopen.
+// The shipped shared library: it defines no dynamic symbols of its own beyond
+// the linker's end-of-data markers, needs the lite runtime (not the full one)
+// and loads with dlopen.
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -74,13 +75,10 @@ class DynamicTable {
     std::string image_;
 };
 
-TEST(Library, DefinesNoDynamicSymbolsOfItsOwn) {
+TEST(Library, DefinesOnlyTheEndOfDataMarkers) {
     DynamicTable table(readFile(kLibrary));
     ASSERT_TRUE(table.isElf64()) << kLibrary;
-    const std::set<std::string> markers = {"_edata", "_end", "__bss_start"};
-    for (const auto& name : table.definedSymbols()) {
-        EXPECT_EQ(markers.count(name), 1u) << "exported: " << name;
-    }
+    EXPECT_EQ(table.definedSymbols(), (std::set<std::string>{"_edata", "_end", "__bss_start"}));
 }
 
 TEST(Library, NeedsTheLiteRuntimeOnly) {
