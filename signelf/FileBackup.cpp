@@ -96,8 +96,9 @@ int openForRewrite(const std::string& path, mode_t mode) {
 FileBackup::FileBackup(const std::string& path, const std::string& copyPath)
     : path_(path), copyPath_(copyPath) {
     // What cannot be read as a regular file, the editing tools cannot change
-    // either: they fail on it first, with their own message.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // either: they fail on it first, with their own message. Opened without
+    // blocking, so that a FIFO with no writer is rejected rather than waited on.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     const File original(path, fd);
     struct stat status {};

@@ -39,7 +39,9 @@ TEST(FileBackup, RestoresBytesAndModeAfterTheFileWasReplaced) {
 
 TEST(FileBackup, SavesNothingForWhatIsNotARegularFile) {
     qvtest::TempDir dir;
-    for (const std::string& path : {dir.path("missing"), dir.path()}) {
+    // A FIFO with no writer must not block the backup.
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+    for (const std::string& path : {dir.path("missing"), dir.path(), dir.path("fifo")}) {
         const qvsignelf::FileBackup backup(path, dir.path("copy"));
         EXPECT_FALSE(std::filesystem::exists(dir.path("copy"))) << path;
         EXPECT_NO_THROW(backup.restore()) << path;
