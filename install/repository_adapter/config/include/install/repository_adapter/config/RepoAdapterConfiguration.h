@@ -7,13 +7,25 @@
 #include "install/repository_adapter/config/ApplicationName.h"
 #include "install/repository_adapter/config/repository_adapter_config_export.h"
 
+// The record's layout follows the std::string ABI of whoever compiles this
+// header. Under the new ABI the class carries the tag cxx11, as the standard
+// library's own string-holding classes do, so that a host built with the old
+// ABI fails to link against the library instead of creating a record of the
+// wrong size.
+#if defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
+#define QV_REPOSITORY_ADAPTER_CONFIG_STRING_ABI __attribute__((abi_tag("cxx11")))
+#else
+#define QV_REPOSITORY_ADAPTER_CONFIG_STRING_ABI
+#endif
+
 namespace install::repository_adapter::config {
 
 // The settings that an installer hands to its repository adapter. A plain
 // value: each setter stores a copy, each getter returns one, nothing is
 // checked. The client signature is set only from the built-in table of
 // signatures, through setQvClientSignature.
-class QV_REPOSITORY_ADAPTER_CONFIG_EXPORT RepoAdapterConfiguration {
+class QV_REPOSITORY_ADAPTER_CONFIG_EXPORT QV_REPOSITORY_ADAPTER_CONFIG_STRING_ABI
+    RepoAdapterConfiguration {
   public:
     // Empty texts, update numbers -1, flags false, the platforms {"linux64"},
     // entitlement ID 0 and NoApplication.
@@ -77,3 +89,5 @@ class QV_REPOSITORY_ADAPTER_CONFIG_EXPORT RepoAdapterConfiguration {
 };
 
 }  // namespace install::repository_adapter::config
+
+#undef QV_REPOSITORY_ADAPTER_CONFIG_STRING_ABI
