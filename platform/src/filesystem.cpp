@@ -31,6 +31,22 @@ std::string loadedLibraryPath() {
     return resolved ? std::string(resolved.get()) : std::string();
 }
 
+std::u16string resolveInstallPath() {
+    const std::string library = loadedLibraryPath();
+    if (library.empty()) return std::u16string();
+    return fl::i18n::to_ustring(parentOf(parentOf(library)));
+}
+
+// Resolved once: the name under which the library was loaded may be relative
+// to the folder that was current then, which the host may leave later.
+const std::u16string& installPath() {
+    static const std::u16string path = resolveInstallPath();
+    return path;
+}
+
+// Runs while the library is being loaded, before the host can change folder.
+__attribute__((constructor)) void resolveInstallPathOnLoad() { installPath(); }
+
 }  // namespace
 
 bool exists(const std::u16string& path) {
@@ -40,10 +56,6 @@ bool exists(const std::u16string& path) {
     return ::stat(narrow.c_str(), &status) == 0;
 }
 
-std::u16string get_install_path() {
-    const std::string library = loadedLibraryPath();
-    if (library.empty()) return std::u16string();
-    return fl::i18n::to_ustring(parentOf(parentOf(library)));
-}
+std::u16string get_install_path() { return installPath(); }
 
 }  // namespace fl::filesystem

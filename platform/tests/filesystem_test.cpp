@@ -62,24 +62,54 @@ TEST(InstallPath, IsTheParentOfTheFolderThatHoldsTheLibrary) {
     EXPECT_EQ(fl::filesystem::get_install_path(), utf16(library.parent_path().parent_path()));
 }
 
-// A copy of the library in another product tree, reached through a
-// symbolic link to its folder, answers with that tree's real install folder.
-TEST_F(TempFolder, InstallPathFollowsTheLoadedCopyOfTheLibrary) {
-    const fs::path platform = root_ / "product" / "linux64";
-    fs::create_directories(platform);
-    const fs::path copy = platform / fs::path(QV_FILESYSTEM_LIBRARY).filename();
-    fs::copy_file(QV_FILESYSTEM_LIBRARY, copy);
-    fs::create_directory_symlink(platform, root_ / "shortcut");
+// A copy of the library in a product tree of its own, below the test's
+// folder; it answers with that tree's real install folder.
+class LibraryCopy : public TempFolder {
+  protected:
+    void SetUp() override {
+        TempFolder::SetUp();
+        product_ = root_ / "product";
+        fs::create_directories(product_ / "linux64");
+        fs::copy_file(QV_FILESYSTEM_LIBRARY, product_ / "linux64" / libraryName());
+    }
+    void TearDown() override {
+        if (handle_) dlclose(handle_);
+        TempFolder::TearDown();
+    }
 
-    const std::string loadedAs = (root_ / "shortcut" / copy.filename()).string();
-    void* handle = dlopen(loadedAs.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
+    static fs::path libraryName() { return fs::path(QV_FILESYSTEM_LIBRARY).filename(); }
+
+    // Loads the copy under the name `loadAs` and returns its get_install_path.
     using GetInstallPath = std::u16string (*)();
-    const auto getInstallPath = reinterpret_cast<GetInstallPath>(
-        dlsym(handle, "_ZN2fl10filesystem16get_install_pathB5cxx11Ev"));
+    GetInstallPath load(const fs::path& loadAs) {
+        handle_ = dlopen(loadAs.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) return nullptr;
+        return reinterpret_cast<GetInstallPath>(
+            dlsym(handle_, "_ZN2fl10filesystem16get_install_pathB5cxx11Ev"));
+    }
+
+    fs::path product_;
+    void* handle_ = nullptr;
+};
+
+TEST_F(LibraryCopy, InstallPathFollowsALinkToTheFolderOfTheLoadedCopy) {
+    fs::create_directory_symlink(product_ / "linux64", root_ / "shortcut");
+    const GetInstallPath getInstallPath = load(root_ / "shortcut" / libraryName());
     ASSERT_NE(getInstallPath, nullptr) << dlerror();
-    EXPECT_EQ(getInstallPath(), utf16(fs::canonical(root_ / "product")));
-    dlclose(handle);
+    EXPECT_EQ(getInstallPath(), utf16(fs::canonical(product_)));
+}
+
+// Loaded through a path relative to the current folder, the copy keeps the
+// install folder it had when it was loaded after the host changes folder.
+TEST_F(LibraryCopy, InstallPathIsResolvedWhenTheLibraryIsLoaded) {
+    const fs::path before = fs::current_path();
+    fs::current_path(root_);
+    const GetInstallPath getInstallPath = load(fs::path("product") / "linux64" / libraryName());
+    fs::current_path("/");
+    const std::u16string installPath = getInstallPath ? getInstallPath() : u"";
+    fs::current_path(before);
+    ASSERT_NE(getInstallPath, nullptr) << dlerror();
+    EXPECT_EQ(installPath, utf16(fs::canonical(product_)));
 }
 
 }  // namespace
