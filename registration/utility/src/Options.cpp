@@ -39,16 +39,16 @@ constexpr char kSymlink[] = "symlink";
 constexpr char kMicroServiceInstallRoot[] = "microserviceinstallroot";
 constexpr char kSupportPackageRoot[] = "sproot";
 
-// The path settings in the order they are checked; only the install root
-// must not be empty.
+// The path settings in the order they are checked, each with the message
+// that refuses its empty value; only the install root has one.
 struct PathKey {
     const char* key;
-    bool emptyAllowed;
+    const char* emptyMessage;  // nullptr: the empty value is accepted
 };
 constexpr PathKey kPathKeys[] = {
-    {kZeltraRoot, false},
-    {kSymlink, true},
-    {kSupportPackageRoot, true},
+    {kZeltraRoot, "Empty ZELTRARoot"},
+    {kSymlink, nullptr},
+    {kSupportPackageRoot, nullptr},
 };
 
 // The boolean settings in the order they are checked.
@@ -78,7 +78,7 @@ std::u16string textOrEmpty(const OptionMap& options, const char* key) {
 void checkPath(const PathKey& pathKey, const std::string& value) {
     const std::u16string path = fl::i18n::to_ustring(value);
     if (path.empty()) {
-        if (!pathKey.emptyAllowed) throw std::invalid_argument("Empty ZELTRARoot");
+        if (pathKey.emptyMessage) throw std::invalid_argument(pathKey.emptyMessage);
         return;
     }
     if (!fl::filesystem::exists(path)) {
