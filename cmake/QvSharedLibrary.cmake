@@ -99,6 +99,8 @@ function(_qv_install_pkgconfig target description)
   set(pc "${CMAKE_CURRENT_BINARY_DIR}/${target}.pc")
   string(REGEX REPLACE "[^/]+" ".." up "${QV_INSTALL_PKGCONFIGDIR}")
   file(CONFIGURE OUTPUT "${pc}" @ONLY CONTENT [[
+# The headers need C++17 (nested namespace definitions): compile with
+# -std=c++17 or later.
 prefix=${pcfiledir}/@up@
 libdir=${prefix}/@QV_INSTALL_LINUX64_DIR@
 includedir=${prefix}/@CMAKE_INSTALL_INCLUDEDIR@
@@ -124,6 +126,8 @@ function(qv_shared_library target)
   if(arg_HEADERS)
     target_sources(${target} PUBLIC
       FILE_SET HEADERS BASE_DIRS "${CMAKE_CURRENT_SOURCE_DIR}/include" FILES ${arg_HEADERS})
+    # The headers use nested namespace definitions; hosts inherit the standard.
+    target_compile_features(${target} PUBLIC cxx_std_17)
   endif()
   if(arg_EXPORT_HEADER)
     _qv_add_export_header(${target} "${arg_EXPORT_HEADER}" ${arg_EXPORT_MACRO})
@@ -163,22 +167,41 @@ function(qv_add_exports_test target expected_file)
 endfunction()
 
 # Registers a test that installs this build and builds and runs <source>, a
-# host program, against the installed package of <target>.
+# host program, against the installed package of <target>; the optional hosts
+# are described in QvHostProjectTest.cmake.
+#
+# qv_add_host_test(<target> <source>
+#   [RELATIVE_PATH_HOST <source>]
+#   [OLD_ABI_HOST <source>]
+#   [OLD_ABI_UNLINKABLE_HOST <source> UNDEFINED <symbol>])
 function(qv_add_host_test target source)
+  cmake_parse_arguments(PARSE_ARGV 2 arg ""
+    "RELATIVE_PATH_HOST;OLD_ABI_HOST;OLD_ABI_UNLINKABLE_HOST;UNDEFINED" "")
   get_target_property(export_name ${target} EXPORT_NAME)
   set(flags "")
   if(QV_SANITIZE)
     set(flags "-fsanitize=address,undefined")
   endif()
+  set(hosts "")
+  foreach(host IN ITEMS RELATIVE_PATH_HOST OLD_ABI_HOST OLD_ABI_UNLINKABLE_HOST)
+    if(arg_${host})
+      list(APPEND hosts "-D${host}=${CMAKE_CURRENT_SOURCE_DIR}/${arg_${host}}")
+    endif()
+  endforeach()
   add_test(NAME ${target}.installed_host
     COMMAND "${CMAKE_COMMAND}"
       "-DBUILD_DIR=${CMAKE_BINARY_DIR}"
       "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/${target}_host"
       "-DPACKAGE=${target}"
       "-DTARGET=qv::${export_name}"
+      "-DLIBRARY_DIR=${QV_INSTALL_LINUX64_DIR}"
       "-DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/${source}"
+      ${hosts}
+      "-DUNDEFINED=${arg_UNDEFINED}"
       "-DCXX=${CMAKE_CXX_COMPILER}"
       "-DFLAGS=${flags}"
       "-DGENERATOR=${CMAKE_GENERATOR}"
       -P "${_QV_HOST_PROJECT_TEST_SCRIPT}")
+  # Installing writes into the build tree too: one install at a time.
+  set_tests_properties(${target}.installed_host PROPERTIES RESOURCE_LOCK qv_build_tree_install)
 endfunction()
