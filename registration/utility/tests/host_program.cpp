@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+// The package passes on the C++17 that its headers need, also to a host that
+// asks for no standard.
+static_assert(__cplusplus >= 201703L, "the host must be built as C++17");
+
 namespace {
 
 class HostCommand : public registration::utility::Command {

@@ -4,6 +4,10 @@
 
 #include <iostream>
 
+// The package passes on the C++17 that its headers need, also to a host that
+// asks for no standard.
+static_assert(__cplusplus >= 201703L, "the host must be built as C++17");
+
 namespace {
 
 bool check(bool ok, const char* what) {
