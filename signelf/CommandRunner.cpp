@@ -7,13 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
+#include "Console.h"
 #include "Interrupts.h"
+#include "ProcessGroup.h"
 
 extern char** environ;
 
@@ -70,20 +72,88 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 }
 
 [[noreturn]] void execShell(const Pipe& out, const Pipe& err, const char* shell, char** argv,
-                            char** envp) {
+                            char** envp, const sigset_t& signalMask) {
     // Own process group, so that an interrupted flow can stop the whole
     // command, pipelines and their children included.
     setpgid(0, 0);
+    resetSignalsInChild();
+    pthread_sigmask(SIG_SETMASK, &signalMask, nullptr);
     if (dup2(out.write, STDOUT_FILENO) >= 0 && dup2(err.write, STDERR_FILENO) >= 0) {
         execve(shell, argv, envp);
     }
     _exit(127);
 }
 
-void waitForChild(pid_t pid) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+using Clock = std::chrono::steady_clock;
+
+// A command with a process stopped at this many checks in a row, one second
+// apart, will not go on by itself.
+constexpr auto kCheckInterval = std::chrono::seconds(1);
+constexpr int kStoppedChecks = 3;
+// How long an ended command is given after SIGTERM, and then after SIGKILL,
+// before the runner stops waiting for its pipes.
+constexpr auto kTerminateGrace = std::chrono::seconds(3);
+constexpr auto kKillGrace = std::chrono::seconds(2);
+
+// Ends a running command's process group when asked to, or when it stays
+// stopped: SIGTERM, then SIGKILL after a grace period, each followed by
+// SIGCONT so that stopped processes act on it. After a second grace period
+// the runner gives up on the command's pipes, so every run ends in bounded
+// time whatever the command does.
+class CommandStopper {
+  public:
+    explicit CommandStopper(ProcessGroup& group) : group_(group) {}
+
+    bool ending() const { return phase_ != Phase::running; }
+    bool givenUp() const { return phase_ == Phase::givenUp; }
+    // True when the command was ended because it stayed stopped.
+    bool stuck() const { return stuck_; }
+
+    void end() {
+        if (!ending()) sendAndWait(SIGTERM, Phase::terminating, kTerminateGrace);
     }
-}
+
+    // Milliseconds until check() has something to do.
+    int msToNextCheck() const {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextCheck_ - Clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+
+    void check() {
+        if (Clock::now() < nextCheck_) return;
+        switch (phase_) {
+            case Phase::running:
+                stoppedChecks_ = group_.hasStoppedMember() ? stoppedChecks_ + 1 : 0;
+                stuck_ = stoppedChecks_ >= kStoppedChecks;
+                nextCheck_ = Clock::now() + kCheckInterval;
+                if (stuck_) end();
+                break;
+            case Phase::terminating:
+                sendAndWait(SIGKILL, Phase::killing, kKillGrace);
+                break;
+            case Phase::killing:
+            case Phase::givenUp:
+                phase_ = Phase::givenUp;
+                break;
+        }
+    }
+
+  private:
+    enum class Phase { running, terminating, killing, givenUp };
+
+    void sendAndWait(int signalNumber, Phase next, Clock::duration grace) {
+        group_.signal(signalNumber);
+        group_.signal(SIGCONT);
+        phase_ = next;
+        nextCheck_ = Clock::now() + grace;
+    }
+
+    ProcessGroup& group_;
+    Phase phase_ = Phase::running;
+    Clock::time_point nextCheck_ = Clock::now() + kCheckInterval;
+    int stoppedChecks_ = 0;
+    bool stuck_ = false;
+};
 
 }  // namespace
 
@@ -135,53 +205,63 @@ void CommandRunner::run(const std::string& commandLine) {
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(environment);
 
+    // Signals wait until the child has given up this program's handlers.
+    sigset_t all;
+    sigset_t previousMask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previousMask);
     const pid_t pid = fork();
+    if (pid == 0) execShell(out, err, shell_.c_str(), argv.data(), envp.data(), previousMask);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     if (pid < 0) {
         closePipe(out);
         closePipe(err);
         throw std::runtime_error("Failed to fork");
     }
-    if (pid == 0) execShell(out, err, shell_.c_str(), argv.data(), envp.data());
 
     // Set in both processes, so the group exists whichever runs first.
     setpgid(pid, pid);
     out.write = closeFd(out.write);
     err.write = closeFd(err.write);
-    readUntilEnd(pid, out.read, err.read);
-    waitForChild(pid);
+    ProcessGroup group(pid);
+    const bool stuck = superviseCommand(group, out.read, err.read);
 
     if (verbose_) echo(commandLine);
     throwIfInterrupted();
+    if (stuck) throw std::runtime_error("stopped while executing " + commandLine);
 }
 
-// Reads both pipes until each reaches end of file, taking whichever is ready,
-// so that a command filling one pipe never stalls on the other. A recorded
-// interruption stops the command's process group; reading then goes on until
-// its pipes close.
-void CommandRunner::readUntilEnd(pid_t pid, int outFd, int errFd) {
+// Reads both pipes until each reaches end of file and the shell has ended,
+// taking whichever is ready, so that a command filling one pipe never stalls
+// on the other. Returns true when the command had to be ended because it
+// stayed stopped.
+bool CommandRunner::superviseCommand(ProcessGroup& group, int outFd, int errFd) {
     int fds[2] = {outFd, errFd};
     std::string* sinks[2] = {&output_, &errorOutput_};
-    bool stopped = false;
-    while (fds[0] >= 0 || fds[1] >= 0) {
-        pollfd polled[3] = {{fds[0], POLLIN, 0},
+    CommandStopper stopper(group);
+    while ((fds[0] >= 0 || fds[1] >= 0 || !group.leaderEnded()) && !stopper.givenUp()) {
+        const bool waitingForExit = !group.leaderEnded();
+        pollfd polled[4] = {{fds[0], POLLIN, 0},
                             {fds[1], POLLIN, 0},
-                            {stopped ? -1 : interruptWakeFd(), POLLIN, 0}};
-        if (poll(polled, 3, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (polled[2].revents != 0 && pendingInterrupt() != 0) {
-            kill(-pid, SIGTERM);
-            stopped = true;
-        }
+                            {stopper.ending() ? -1 : interruptWakeFd(), POLLIN, 0},
+                            {waitingForExit ? group.exitFd() : -1, POLLIN, 0}};
+        // Without an exit descriptor the leader's end is noticed by asking.
+        const int timeout = waitingForExit && group.exitFd() < 0
+                                ? std::min(stopper.msToNextCheck(), 20)
+                                : stopper.msToNextCheck();
+        if (poll(polled, 4, timeout) < 0 && errno != EINTR) break;
+        if (polled[2].revents != 0 && interruptPending()) stopper.end();
         for (int i = 0; i < 2; ++i) {
             if (polled[i].revents != 0 && !readChunk(fds[i], *sinks[i])) {
                 fds[i] = closeFd(fds[i]);
             }
         }
+        stopper.check();
     }
     closeFd(fds[0]);
     closeFd(fds[1]);
+    if (!stopper.givenUp()) group.waitForLeader();
+    return stopper.stuck();
 }
 
 void CommandRunner::runOrThrow(const std::string& commandLine) {
@@ -190,9 +270,9 @@ void CommandRunner::runOrThrow(const std::string& commandLine) {
 }
 
 void CommandRunner::echo(const std::string& commandLine) const {
-    std::cout << commandLine << '\n' << std::flush;
-    if (!output_.empty()) std::cout << output_ << '\n' << std::flush;
-    if (!errorOutput_.empty()) std::cerr << errorOutput_ << '\n' << std::flush;
+    writeOut(commandLine + '\n');
+    if (!output_.empty()) writeOut(output_ + '\n');
+    if (!errorOutput_.empty()) writeErr(errorOutput_ + '\n');
 }
 
 std::string shellQuote(const std::string& value) {

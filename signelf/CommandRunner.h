@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,13 +9,16 @@ namespace qvsignelf {
 // Runs shell command lines one at a time through the shell named by SHELL and
 // keeps everything each command wrote to its standard output and error.
 // External tools are judged by these texts, never by their exit status.
+class ProcessGroup;
+
 class CommandRunner {
   public:
     // Throws "Unable to detect default shell." when SHELL is not set.
     explicit CommandRunner(bool verbose);
 
-    // Runs the command line to completion. Fails only when the child process
-    // cannot be set up, or when the program is interrupted (see Interrupts.h).
+    // Runs the command line to completion. Fails when the child process cannot
+    // be set up, when the program is interrupted (see Interrupts.h), when the
+    // command stays stopped, and when the echo cannot be written.
     void run(const std::string& commandLine);
 
     // Like run(), then fails with "error executing <commandLine>" when the
@@ -33,7 +34,7 @@ class CommandRunner {
 
   private:
     std::vector<std::string> childEnvironment() const;
-    void readUntilEnd(pid_t pid, int outFd, int errFd);
+    bool superviseCommand(ProcessGroup& group, int outFd, int errFd);
     void echo(const std::string& commandLine) const;
 
     std::string shell_;

@@ -1,27 +1,27 @@
 #include "Driver.h"
 
-#include <iostream>
 #include <stdexcept>
 
+#include "Console.h"
 #include "EarlyExit.h"
 #include "Flow.h"
 #include "Flows.h"
+#include "Interrupts.h"
 #include "ToolOptions.h"
 
 namespace qvsignelf {
 namespace {
 
 constexpr int kSuccess = 0;
-constexpr int kFailure = 255;
 
-int missingArgument(const char* message, const char* programName) {
-    std::cerr << message << '\n' << std::flush;
+int missingArgument(const char* message, const std::string& programName) {
+    writeErrIfPossible(std::string(message) + '\n');
     printUsage(programName);
-    return kFailure;
+    return kFailureStatus;
 }
 
 // Runs the chosen flows in their fixed order; the first failure ends the run.
-int dispatch(ToolOptions options, const char* programName) {
+int dispatch(ToolOptions options, const std::string& programName) {
     if (options.inputPath.empty()) {
         return missingArgument("Missing argument: Path to ELF file missing", programName);
     }
@@ -32,14 +32,14 @@ int dispatch(ToolOptions options, const char* programName) {
     }
     if (options.printCerts &&
         !printCertificates(options.inputPath, options.tempDir, options.verbose)) {
-        return kFailure;
+        return kFailureStatus;
     }
     if (options.sign && !signElf(options.inputPath, options.tempDir, options.certificatePath,
                                  options.passPhrase, options.tsaServer, options.verbose)) {
-        return kFailure;
+        return kFailureStatus;
     }
     if (options.verify && !verifyElf(options.inputPath, options.tempDir, options.verbose)) {
-        return kFailure;
+        return kFailureStatus;
     }
     return kSuccess;
 }
@@ -47,13 +47,18 @@ int dispatch(ToolOptions options, const char* programName) {
 }  // namespace
 
 int runTool(int argc, char** argv) {
+    // Taken before the options are read, which rewrite the argument list.
+    const std::string programName = argv[0];
     try {
-        return dispatch(parseCommandLine(argc, argv), argv[0]);
+        // One signal policy for the whole run, so that a signal between two
+        // flows still ends the run; the outcome of a finished flow stands.
+        const InterruptGuard interruptGuard;
+        return dispatch(parseCommandLine(argc, argv), programName);
     } catch (const EarlyExit& exit) {
         return exit.status;
     } catch (const std::exception& error) {
         reportError(error.what());
-        return kFailure;
+        return kFailureStatus;
     }
 }
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace qvsignelf {
 namespace {
@@ -81,14 +83,55 @@ void copyContents(const File& from, const File& to) {
     if (!copyInKernel(from, to)) copyThroughBuffer(from, to);
 }
 
-// Opens the file for rewriting; a file that was read-only is made writable by
-// its owner first, and gets its own mode back afterwards.
+// True when both files hold the same bytes; false also when the file
+// cannot be read.
+bool sameContents(const std::string& path, const File& copy) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const File file(path, fd);
+    struct stat fileStatus {};
+    struct stat copyStatus {};
+    if (fstat(file.fd(), &fileStatus) != 0 || fstat(copy.fd(), &copyStatus) != 0 ||
+        fileStatus.st_size != copyStatus.st_size) {
+        return false;
+    }
+    std::vector<char> fileBuffer(1 << 16);
+    std::vector<char> copyBuffer(1 << 16);
+    for (off_t offset = 0; offset < copyStatus.st_size;) {
+        const ssize_t count = pread(copy.fd(), copyBuffer.data(), copyBuffer.size(), offset);
+        if (count <= 0 ||
+            pread(file.fd(), fileBuffer.data(), static_cast<size_t>(count), offset) != count ||
+            std::memcmp(fileBuffer.data(), copyBuffer.data(), static_cast<size_t>(count)) != 0) {
+            return false;
+        }
+        offset += count;
+    }
+    return true;
+}
+
+mode_t currentMode(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : mode_t{0};
+}
+
+// Opens the file for writing over its bytes; a file that was read-only is
+// made writable by its owner first, and gets its own mode back afterwards.
 int openForRewrite(const std::string& path, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES && chmod(path.c_str(), mode | S_IWUSR) == 0) {
-        fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     }
     return fd;
+}
+
+void writeBack(const File& copy, const std::string& path, mode_t mode) {
+    const File target(path, openForRewrite(path, mode));
+    copyContents(copy, target);
+    struct stat status {};
+    if (fstat(copy.fd(), &status) != 0 || ftruncate(target.fd(), status.st_size) != 0 ||
+        fsync(target.fd()) != 0) {
+        throwSystemError("writing", path);
+    }
 }
 
 }  // namespace
@@ -109,16 +152,14 @@ FileBackup::FileBackup(const std::string& path, const std::string& copyPath)
     copyContents(original, copy);
 }
 
-FileBackup::~FileBackup() {
-    if (saved_) unlink(copyPath_.c_str());
-}
-
 void FileBackup::restore() const {
     if (!saved_) return;
     const File copy = openFile(copyPath_, O_RDONLY);
-    const File target(path_, openForRewrite(path_, mode_));
-    copyContents(copy, target);
-    if (fchmod(target.fd(), mode_) != 0) throwSystemError("restoring the mode of", path_);
+    if (!sameContents(path_, copy)) writeBack(copy, path_, mode_);
+    // Only a mode that differs is set: the owner alone may set one.
+    if (currentMode(path_) != mode_ && chmod(path_.c_str(), mode_) != 0) {
+        throwSystemError("restoring the mode of", path_);
+    }
 }
 
 }  // namespace qvsignelf

@@ -1,31 +1,42 @@
 #include "Flow.h"
 
-#include <iostream>
 #include <optional>
 
+#include "Console.h"
 #include "Interrupts.h"
 
 namespace qvsignelf {
+namespace {
 
-void reportError(const std::string& text) {
-    std::cerr << "qvsignelf error: " << text << '\n' << std::flush;
+void removeWorkFiles(const WorkFiles& files, CommandRunner& runner) {
+    try {
+        files.removeAll(runner);
+    } catch (const Interrupted&) {
+        // The private directory goes on the way out, with whatever is left.
+    } catch (const OutputError&) {
+    }
 }
 
+}  // namespace
+
+void reportError(const std::string& text) { writeErrIfPossible("qvsignelf error: " + text + '\n'); }
+
 bool runFlow(CommandRunner& runner, const std::string& tempDir, const std::string& inputPath,
-             const std::function<bool(const FlowContext&)>& work) {
-    InterruptGuard interruptGuard;
+             InputLock::Mode lockMode, const std::function<bool(const FlowContext&)>& work) {
+    std::optional<InputLock> lock;
     std::optional<PrivateDirectory> directory;
     std::optional<WorkFiles> files;
     bool result = false;
     try {
+        lock.emplace(inputPath, lockMode);
         directory.emplace(tempDir);
         files.emplace(directory->path(), inputPath);
-        result = work(FlowContext{*files, directory->path()});
+        result = work(FlowContext{*files, *directory});
     } catch (const std::exception& error) {
         reportError(error.what());
-        std::cerr << runner.errorOutput() << std::flush;
+        writeErrIfPossible(runner.errorOutput());
     }
-    if (files) files->removeAll(runner);
+    if (files) removeWorkFiles(*files, runner);
     return result;
 }
 

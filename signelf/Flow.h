@@ -4,6 +4,7 @@
 #include <string>
 
 #include "CommandRunner.h"
+#include "InputLock.h"
 #include "WorkFiles.h"
 
 namespace qvsignelf {
@@ -12,18 +13,21 @@ namespace qvsignelf {
 // private directory that holds them.
 struct FlowContext {
     const WorkFiles& files;
-    const std::string& privateDirectory;
+    PrivateDirectory& privateDirectory;
 };
 
-// Runs a flow's work in a private directory inside tempDir. A standard
-// exception from the work is reported as "qvsignelf error: <text>" followed by
-// the standard error text of the last command; the work files are removed
-// after every outcome, and the directory with them. Returns the work's result,
-// or false after a reported error. Errors of the clean-up reach the caller.
+// Runs a flow's work on the input, locked in the given mode, in a private
+// directory inside tempDir. A standard exception from the work is reported as
+// "qvsignelf error: <text>" followed by the standard error text of the last
+// command; the work files are removed after every outcome, and the directory
+// with them. Returns the work's result, or false after a reported error.
+// The result stands once the work has returned it: an interruption or a
+// closed output during the clean-up does not change it. Other errors of the
+// clean-up reach the caller.
 bool runFlow(CommandRunner& runner, const std::string& tempDir, const std::string& inputPath,
-             const std::function<bool(const FlowContext&)>& work);
+             InputLock::Mode lockMode, const std::function<bool(const FlowContext&)>& work);
 
-// Writes "qvsignelf error: <text>" and a newline to standard error.
+// Writes "qvsignelf error: <text>" and a newline to standard error, where it can.
 void reportError(const std::string& text);
 
 }  // namespace qvsignelf

@@ -20,6 +20,7 @@ volatile sig_atomic_t gPendingSignal = 0;
 // without a race between checking the flag and starting to wait.
 int gWakeFds[2] = {-1, -1};
 struct sigaction gPreviousActions[kSignalCount];
+struct sigaction gPreviousPipeAction;
 
 void recordSignal(int signalNumber) {
     const int savedErrno = errno;
@@ -37,6 +38,15 @@ void drainWakeFd() {
     }
 }
 
+bool ignoredAtStart(const struct sigaction& action) { return action.sa_handler == SIG_IGN; }
+
+void setDisposition(int signalNumber, void (*handler)(int), struct sigaction* previous) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, previous);
+}
+
 }  // namespace
 
 Interrupted::Interrupted(int signalNumber)
@@ -48,18 +58,20 @@ InterruptGuard::InterruptGuard() {
     }
     gPendingSignal = 0;
     // No SA_RESTART: a waiting poll must return so the runner can react.
-    struct sigaction action {};
-    action.sa_handler = recordSignal;
-    sigemptyset(&action.sa_mask);
     for (int i = 0; i < kSignalCount; ++i) {
-        sigaction(kHandledSignals[i], &action, &gPreviousActions[i]);
+        sigaction(kHandledSignals[i], nullptr, &gPreviousActions[i]);
+        if (!ignoredAtStart(gPreviousActions[i])) {
+            setDisposition(kHandledSignals[i], recordSignal, nullptr);
+        }
     }
+    setDisposition(SIGPIPE, SIG_IGN, &gPreviousPipeAction);
 }
 
 InterruptGuard::~InterruptGuard() {
     for (int i = 0; i < kSignalCount; ++i) {
         sigaction(kHandledSignals[i], &gPreviousActions[i], nullptr);
     }
+    sigaction(SIGPIPE, &gPreviousPipeAction, nullptr);
     close(gWakeFds[0]);
     close(gWakeFds[1]);
     gWakeFds[0] = gWakeFds[1] = -1;
@@ -67,7 +79,10 @@ InterruptGuard::~InterruptGuard() {
 
 int interruptWakeFd() { return gWakeFds[0]; }
 
-int pendingInterrupt() { return gPendingSignal; }
+bool interruptPending() {
+    drainWakeFd();
+    return gPendingSignal != 0;
+}
 
 void throwIfInterrupted() {
     const int signalNumber = gPendingSignal;
@@ -76,6 +91,15 @@ void throwIfInterrupted() {
         drainWakeFd();
         throw Interrupted(signalNumber);
     }
+}
+
+void resetSignalsInChild() {
+    if (gWakeFds[0] < 0) return;  // no guard: the dispositions are the program's own
+    for (int i = 0; i < kSignalCount; ++i) {
+        if (!ignoredAtStart(gPreviousActions[i]))
+            setDisposition(kHandledSignals[i], SIG_DFL, nullptr);
+    }
+    if (!ignoredAtStart(gPreviousPipeAction)) setDisposition(SIGPIPE, SIG_DFL, nullptr);
 }
 
 }  // namespace qvsignelf

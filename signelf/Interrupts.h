@@ -4,14 +4,17 @@
 
 namespace qvsignelf {
 
-// Raised when SIGINT, SIGTERM or SIGHUP arrived while a flow was running.
+// Raised when SIGINT, SIGTERM or SIGHUP arrived while the tool was working.
 class Interrupted : public std::runtime_error {
   public:
     explicit Interrupted(int signalNumber);
 };
 
-// While alive, SIGINT, SIGTERM and SIGHUP are recorded instead of ending the
-// program, so that the running flow can undo its work and clean up.
+// The tool's signal policy while alive. SIGINT, SIGTERM and SIGHUP are
+// recorded instead of ending the program, so that the running flow can undo
+// its work and clean up; a signal that was ignored when the guard was made
+// (nohup, trap '' HUP, a background job's SIGINT) stays ignored. SIGPIPE is
+// ignored, so that a closed output shows as a failed write.
 class InterruptGuard {
   public:
     InterruptGuard();
@@ -24,10 +27,14 @@ class InterruptGuard {
 // guard is alive.
 int interruptWakeFd();
 
-// The recorded signal number, or 0.
-int pendingInterrupt();
+// Empties the wake descriptor; true when a signal has been recorded.
+bool interruptPending();
 
 // Throws Interrupted, and forgets the signal, when one has been recorded.
 void throwIfInterrupted();
+
+// Gives a forked child, before it executes a command, the dispositions that
+// the program itself was started with. Async-signal-safe.
+void resetSignalsInChild();
 
 }  // namespace qvsignelf

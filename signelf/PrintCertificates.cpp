@@ -1,5 +1,4 @@
-#include <iostream>
-
+#include "Console.h"
 #include "Flow.h"
 #include "Flows.h"
 #include "Sections.h"
@@ -11,18 +10,16 @@ bool listCertificates(CommandRunner& runner, const WorkFiles& files, const std::
     const std::string certificate = files.path(suffix::kCertificate);
     // The copy goes to /dev/null: only the dumped section is wanted.
     if (!dumpSection(runner, inputPath, section::kCertificate, certificate, "/dev/null")) {
-        std::cerr << "No certificates found. Bundle not signed." << '\n' << std::flush;
+        writeErrIfPossible("No certificates found. Bundle not signed.\n");
         return false;
     }
     if (!runner.errorOutput().empty()) {
-        std::cerr << "Unable to get certificates." << '\n'
-                  << runner.errorOutput() << '\n'
-                  << std::flush;
+        writeErrIfPossible("Unable to get certificates.\n" + runner.errorOutput() + '\n');
         return false;
     }
     runner.runOrThrow("openssl crl2pkcs7 -nocrl -certfile " + shellQuote(certificate) +
                       " | openssl pkcs7 -print_certs -text -noout");
-    std::cout << runner.output() << "All certificates printed." << '\n' << std::flush;
+    writeOut(runner.output() + "All certificates printed.\n");
     return true;
 }
 
@@ -30,9 +27,9 @@ bool listCertificates(CommandRunner& runner, const WorkFiles& files, const std::
 
 bool printCertificates(std::string inputPath, std::string tempDir, bool verbose) {
     CommandRunner runner(verbose);
-    return runFlow(runner, tempDir, inputPath, [&](const FlowContext& flow) {
-        return listCertificates(runner, flow.files, inputPath);
-    });
+    return runFlow(
+        runner, tempDir, inputPath, InputLock::Mode::shared,
+        [&](const FlowContext& flow) { return listCertificates(runner, flow.files, inputPath); });
 }
 
 }  // namespace qvsignelf

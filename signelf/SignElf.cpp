@@ -1,6 +1,7 @@
-#include <iostream>
+#include <filesystem>
 #include <stdexcept>
 
+#include "Console.h"
 #include "FileBackup.h"
 #include "Flow.h"
 #include "Flows.h"
@@ -65,15 +66,23 @@ void signSteps(CommandRunner& runner, const WorkFiles& files, const std::string&
     updateSection(runner, inputPath, section::kSignature, signature);
 }
 
-// Puts the input back as it was before the failure that is on its way up.
-void restoreAfterFailure(const FileBackup& backup, const std::exception& failure) {
+// Puts the input back as it was before the failure that is on its way up. If
+// that fails, the private copy is the only whole original: it stays, and the
+// message says where.
+void restoreAfterFailure(const FileBackup& backup, PrivateDirectory& directory,
+                         const std::exception& failure) {
     try {
         backup.restore();
     } catch (const std::exception& restoreError) {
-        throw std::runtime_error(std::string(failure.what()) +
-                                 " (restoring the input failed: " + restoreError.what() + ")");
+        directory.keep(backup.copyPath());
+        throw std::runtime_error(std::string(failure.what()) + " (restoring the input failed: " +
+                                 restoreError.what() + "; its original bytes are kept in '" +
+                                 std::filesystem::absolute(backup.copyPath()).string() + "')");
     }
 }
+
+// curl would read a server value that begins with "-" as one of its options.
+bool isOptionLike(const std::string& tsaServer) { return tsaServer.rfind('-', 0) == 0; }
 
 }  // namespace
 
@@ -81,17 +90,22 @@ bool signElf(std::string inputPath, std::string tempDir, std::string certificate
              std::string passPhrase, std::string tsaServer, bool verbose) {
     CommandRunner runner(verbose);
     runner.setSecret(kPassPhraseVariable, passPhrase);
-    return runFlow(runner, tempDir, inputPath, [&](const FlowContext& flow) {
-        const FileBackup backup(inputPath, flow.privateDirectory + "/input.orig");
-        try {
-            signSteps(runner, flow.files, inputPath, certificatePath, tsaServer);
-        } catch (const std::exception& failure) {
-            restoreAfterFailure(backup, failure);
-            throw;
-        }
-        std::cout << "Signing complete." << '\n' << std::flush;
-        return true;
-    });
+    if (isOptionLike(tsaServer)) {
+        reportError("invalid time-stamp server '" + tsaServer + "': it must not begin with '-'");
+        return false;
+    }
+    return runFlow(
+        runner, tempDir, inputPath, InputLock::Mode::exclusive, [&](const FlowContext& flow) {
+            const FileBackup backup(inputPath, flow.privateDirectory.path() + "/input.orig");
+            try {
+                signSteps(runner, flow.files, inputPath, certificatePath, tsaServer);
+                writeOut("Signing complete.\n");
+            } catch (const std::exception& failure) {
+                restoreAfterFailure(backup, flow.privateDirectory, failure);
+                throw;
+            }
+            return true;
+        });
 }
 
 }  // namespace qvsignelf

@@ -1,5 +1,7 @@
 #include "Timestamp.h"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include "CommandRunner.h"
@@ -11,18 +13,33 @@ namespace {
 
 constexpr int kAttempts = 4;
 
+// An attempt without a complete reply within this time has failed.
+const char* const kMaxSeconds = "60";
+// A reply larger than this has failed; one byte more than it is kept, so that
+// the size tells an overlong reply from a full one.
+constexpr off_t kMaxReplyBytes = 1 << 20;
+const std::string kKeptReplyBytes = std::to_string(kMaxReplyBytes + 1);
+
+bool isOverlong(const std::string& replyPath) {
+    struct stat status {};
+    return stat(replyPath.c_str(), &status) == 0 && status.st_size > kMaxReplyBytes;
+}
+
 // One attempt: build the query, post it, and read the reply's status. Text
 // on standard error does not end an attempt; only the status line counts.
+// The reply reaches its file through head, which bounds it; the redirection
+// empties the file first, so no attempt reads a reply left by another.
 bool attemptTimestamp(CommandRunner& runner, const std::string& dataPath,
                       const std::string& queryPath, const std::string& tsaServer,
                       const std::string& replyPath) {
     runner.run("openssl ts -query -data " + shellQuote(dataPath) +
                " -cert -sha512 -no_nonce -out " + shellQuote(queryPath));
-    runner.run("cat " + shellQuote(queryPath) + " | curl -s -S -H " +
+    runner.run("cat " + shellQuote(queryPath) + " | curl -s -S --max-time " + kMaxSeconds + " -H " +
                shellQuote("Content-Type: application/timestamp-query") + " --data-binary @- " +
-               shellQuote(tsaServer) + " -o " + shellQuote(replyPath));
+               shellQuote(tsaServer) + " | head -c " + kKeptReplyBytes + " > " +
+               shellQuote(replyPath));
     runner.run("openssl ts -reply -text -in " + shellQuote(replyPath));
-    return runner.output().find("Status: Granted") != std::string::npos;
+    return runner.output().find("Status: Granted") != std::string::npos && !isOverlong(replyPath);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
+#include "Console.h"
 #include "EarlyExit.h"
 
 namespace qvsignelf {
@@ -52,38 +52,76 @@ const char* const kOptionLines =
 
 [[noreturn]] void exitWith(int status) { throw EarlyExit{status}; }
 
+// A relative path that begins with "-" would reach the tools as an option;
+// "./" in front keeps it a path to the same file.
+std::string asPathArgument(const char* path) {
+    return path[0] == '-' ? std::string("./") + path : std::string(path);
+}
+
 // A path option must name something that exists; its type is not examined.
 std::string existingPath(const char* path) {
     struct stat status {};
     if (stat(path, &status) != 0) {
-        std::cerr << "Invalid path: " << path << '\n' << std::flush;
-        exitWith(255);
+        writeErrIfPossible(std::string("Invalid path: ") + path + '\n');
+        exitWith(kFailureStatus);
     }
-    return path;
+    return asPathArgument(path);
 }
 
-// Takes the pass phrase and blanks it in argv, so that the process list no
-// longer shows it.
+// Takes the pass phrase and blanks it in argv at once.
 std::string takeSecret(char* argument) {
     std::string secret = argument;
     std::memset(argument, 0, secret.size());
     return secret;
 }
 
-void printLine(const std::string& text) { std::cout << text << '\n' << std::flush; }
+// The argument strings as the system laid them out, each followed by its NUL:
+// the block that the process list shows. Empty when they are not one block.
+struct ArgumentBlock {
+    char* begin = nullptr;
+    char* end = nullptr;
+};
+
+ArgumentBlock argumentBlock(int argc, char** argv) {
+    char* end = argv[0];
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] != end) return {};
+        end += std::strlen(argv[i]) + 1;
+    }
+    return {argv[0], end};
+}
+
+// Blanked bytes would still show the pass phrase's length. The block is
+// rewritten as the remaining words joined by blanks, with a NUL after them and
+// blanks up to its end; a last byte that is not NUL makes the system show the
+// block only up to its first NUL (as for setproctitle), so nothing of the
+// pass phrase is left in the process list.
+void hideBlankedBytes(const ArgumentBlock& block) {
+    std::string shown;
+    for (char* word = block.begin; word < block.end; word += std::strlen(word) + 1) {
+        if (*word == '\0') continue;
+        if (!shown.empty()) shown += ' ';
+        shown += word;
+    }
+    const auto size = static_cast<size_t>(block.end - block.begin);
+    if (shown.size() + 2 > size) return;  // nothing was blanked
+    std::memset(block.begin, ' ', size);
+    std::memcpy(block.begin, shown.data(), shown.size());
+    block.begin[shown.size()] = '\0';
+}
+
+void printLine(const std::string& text) { writeOut(text + '\n'); }
 
 }  // namespace
 
-void printUsage(const char* programName) {
-    std::cout << "Usage: " << programName << " " << kVersion << "[OPTIONS]\n"
-              << kOptionLines << "\n"
-              << "This utility exits with a return code of 0 on success, and 255 on failure.\n"
-              << "\n"
-              << std::flush;
+void printUsage(const std::string& programName) {
+    writeOut("Usage: " + programName + " " + kVersion + "[OPTIONS]\n" + kOptionLines + "\n" +
+             "This utility exits with a return code of 0 on success, and 255 on failure.\n\n");
 }
 
 ToolOptions parseCommandLine(int argc, char** argv) {
     ToolOptions options;
+    const ArgumentBlock arguments = argumentBlock(argc, argv);
     bool passPhraseGiven = false;
     optind = 0;  // start afresh, from the first argument
     int code;
@@ -127,11 +165,12 @@ ToolOptions parseCommandLine(int argc, char** argv) {
                 printLine(buildInformation());
                 exitWith(0);
             default:
-                std::cerr << "Try '" << argv[0] << " --help' for more information." << '\n'
-                          << std::flush;
-                exitWith(255);
+                writeErrIfPossible(std::string("Try '") + argv[0] +
+                                   " --help' for more information.\n");
+                exitWith(kFailureStatus);
         }
     }
+    if (passPhraseGiven && arguments.begin != nullptr) hideBlankedBytes(arguments);
     const char* fromEnvironment = std::getenv("PFX_PASSPHRASE");
     if (!passPhraseGiven && fromEnvironment != nullptr) options.passPhrase = fromEnvironment;
     return options;

@@ -22,12 +22,15 @@ extern const char* const kVersion;
 std::string buildInformation();
 
 // Writes the usage text for the program name as invoked.
-void printUsage(const char* programName);
+void printUsage(const std::string& programName);
 
 // Reads the command line. Answers -h, --version and --print-buildinfo, and
 // rejects invalid paths and option errors, by ending the program at once.
-// Overwrites the pass phrase in argv once read, so that other users cannot
-// see it in the process list.
+// A path that begins with "-" is kept as "./-...", so no tool reads it as an
+// option. The pass phrase is blanked in argv as soon as it is read, and the
+// argument list is then rewritten so that the process list shows nothing of
+// it (argv[0] is no longer the program name after that). Without -p, the pass
+// phrase is taken from the environment variable PFX_PASSPHRASE, a hidden input.
 ToolOptions parseCommandLine(int argc, char** argv);
 
 }  // namespace qvsignelf

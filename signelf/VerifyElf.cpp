@@ -1,5 +1,4 @@
-#include <iostream>
-
+#include "Console.h"
 #include "Flow.h"
 #include "Flows.h"
 #include "Sections.h"
@@ -8,7 +7,7 @@ namespace qvsignelf {
 namespace {
 
 bool reportFailure(const char* reason) {
-    std::cerr << "Verification failure, " << reason << '\n' << std::flush;
+    writeErrIfPossible(std::string("Verification failure, ") + reason + '\n');
     return false;
 }
 
@@ -60,7 +59,7 @@ bool verifySteps(CommandRunner& runner, const WorkFiles& files, const std::strin
     if (!chainVerifies(runner, files, inputPath)) {
         return reportFailure("Certificate chain cannot be verified.");
     }
-    std::cout << "Verified OK" << '\n' << std::flush;
+    writeOut("Verified OK\n");
     return true;
 }
 
@@ -68,9 +67,9 @@ bool verifySteps(CommandRunner& runner, const WorkFiles& files, const std::strin
 
 bool verifyElf(std::string inputPath, std::string tempDir, bool verbose) {
     CommandRunner runner(verbose);
-    return runFlow(runner, tempDir, inputPath, [&](const FlowContext& flow) {
-        return verifySteps(runner, flow.files, inputPath);
-    });
+    return runFlow(
+        runner, tempDir, inputPath, InputLock::Mode::shared,
+        [&](const FlowContext& flow) { return verifySteps(runner, flow.files, inputPath); });
 }
 
 }  // namespace qvsignelf

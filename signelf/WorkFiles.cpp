@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <stdexcept>
 #include <vector>
 
 #include "CommandRunner.h"
+#include "Console.h"
 #include "EarlyExit.h"
 
 namespace qvsignelf {
@@ -46,15 +46,20 @@ PrivateDirectory::PrivateDirectory(const std::string& tempDir) {
 
 PrivateDirectory::~PrivateDirectory() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (kept_.empty()) {
+        std::filesystem::remove_all(path_, ignored);
+        return;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(path_, ignored)) {
+        if (entry.path() != kept_) std::filesystem::remove_all(entry.path(), ignored);
+    }
 }
 
 bool isEmptyFile(const std::string& path) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
-        std::cerr << "qvsign error - Unable to determine file size for " << path << '\n'
-                  << std::flush;
-        throw EarlyExit{255};
+        writeErrIfPossible("qvsign error - Unable to determine file size for " + path + '\n');
+        throw EarlyExit{kFailureStatus};
     }
     return status.st_size == 0;
 }

@@ -52,7 +52,8 @@ class WorkFiles {
 
 // A directory of the flow's own (mode 0700) inside the temporary directory,
 // so that no other user can plant, read or replace a work file, and runs on
-// inputs of the same base name do not meet. Removed with its contents.
+// inputs of the same base name do not meet. Removed with its contents, unless
+// a file in it is to be kept: then only the other contents go.
 class PrivateDirectory {
   public:
     explicit PrivateDirectory(const std::string& tempDir);
@@ -62,8 +63,12 @@ class PrivateDirectory {
 
     const std::string& path() const { return path_; }
 
+    // Leaves the file at that path, and the directory, in place.
+    void keep(const std::string& filePath) { kept_ = filePath; }
+
   private:
     std::string path_;
+    std::string kept_;
 };
 
 // True when the file the path leads to is empty. When its size cannot be

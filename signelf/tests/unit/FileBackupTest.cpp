@@ -1,7 +1,10 @@
 #include "FileBackup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -34,7 +37,50 @@ TEST(FileBackup, RestoresBytesAndModeAfterTheFileWasReplaced) {
     }
     EXPECT_EQ(qvtest::readFile(target), original);
     EXPECT_EQ(modeOf(target), 0751u);
-    EXPECT_FALSE(std::filesystem::exists(dir.path("copy")));
+}
+
+// A restore writes over the file's own bytes before it cuts it to length, so
+// that it needs no free space where the file has grown.
+TEST(FileBackup, WritesOverTheSameInodeAndCutsToLength) {
+    qvtest::TempDir dir;
+    const std::string target = dir.path("target");
+    qvtest::writeFile(target, "original");
+    const qvsignelf::FileBackup backup(target, dir.path("copy"));
+    qvtest::writeFile(target, "edited and grown longer");
+    struct stat before {};
+    stat(target.c_str(), &before);
+
+    backup.restore();
+
+    struct stat after {};
+    stat(target.c_str(), &after);
+    EXPECT_EQ(qvtest::readFile(target), "original");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(qvtest::readFile(dir.path("copy")), "original") << "the copy is the directory's";
+}
+
+// A running program cannot be opened for writing ("Text file busy"); when the
+// tools never changed it, there is nothing to put back and nothing may fail.
+TEST(FileBackup, LeavesAnUnchangedFileAlone) {
+    qvtest::TempDir dir;
+    const std::string program = dir.path("sleep");
+    std::filesystem::copy_file("/bin/sleep", program);
+    chmod(program.c_str(), 0755);
+    const qvsignelf::FileBackup backup(program, dir.path("copy"));
+    const pid_t running = fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        execl(program.c_str(), "sleep", "5", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    while (qvtest::readFile("/proc/" + std::to_string(running) + "/cmdline").rfind("sleep", 0) !=
+           0) {
+        usleep(1000);
+    }
+
+    EXPECT_NO_THROW(backup.restore());
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
 }
 
 TEST(FileBackup, SavesNothingForWhatIsNotARegularFile) {
