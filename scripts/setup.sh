@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev python3 python3-protobuf
   openssl binutils curl coreutils grep sed time
+  gdb groff-base git tar gzip
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite in both configurations: the default
-# (GCC, optimised) and the sanitizer build (Clang, ASan + UBSan, libFuzzer).
+# (GCC, optimised), followed by the check that a release reproduces, and the
+# sanitizer build (Clang, ASan + UBSan, libFuzzer).
 # Give preset names as arguments to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,4 +16,8 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$(nproc)"
   ctest --preset "$preset" -j "$(nproc)"
+  if [ "$preset" = default ]; then
+    echo "== release: reproducible from any folder"
+    bash scripts/check-reproducible.sh
+  fi
 done

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Makes the release twice, from two copies of this tree in folders of
+# different names and depths, once with the build folder inside the copy and
+# once outside it, and checks that the two give the same bytes: the build's
+# linux64 folder, the installed components and the archives in dist/.
+# Usage: scripts/check-reproducible.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export LC_ALL=C
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The tree as it is checked out, with local changes, without what git ignores.
+copy_tree() {
+  mkdir -p "$1"
+  git ls-files -z --cached --others --exclude-standard |
+    tar --create --null --files-from=- --ignore-failed-read -f - | tar --extract -f - -C "$1"
+}
+
+first=$work/a
+second=$work/another/deeper/folder/qvlinux64-copy
+copy_tree "$first"
+copy_tree "$second"
+bash "$first/scripts/release.sh"
+bash "$second/scripts/release.sh" "$work/out-of-tree-build"
+
+compare() {
+  local what=$1 left=$2 right=$3
+  if ! diff --recursive --no-dereference --brief "$left" "$right"; then
+    echo "NOT REPRODUCIBLE: $what differs between $left and $right"
+    exit 1
+  fi
+  echo "reproducible: $what, $(find "$left" -type f | wc -l) files"
+}
+compare "build/linux64" "$first/build/release/linux64" "$work/out-of-tree-build/linux64"
+compare "installed components" "$first/build/release/stage" "$work/out-of-tree-build/stage"
+compare "dist" "$first/dist" "$second/dist"
