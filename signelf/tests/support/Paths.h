@@ -8,6 +8,7 @@ constexpr const char* kMakePki = QV_TEST_MAKE_PKI;
 constexpr const char* kTsaServer = QV_TEST_TSA_SERVER;
 constexpr const char* kVerifier = QV_TEST_VERIFIER;
 constexpr const char* kRecordingShell = QV_TEST_RECORDING_SHELL;
+constexpr const char* kFaultShell = QV_TEST_FAULT_SHELL;
 constexpr const char* kFixtureSources = QV_TEST_FIXTURE_SOURCES;
 constexpr const char* kPython = QV_TEST_PYTHON;
 

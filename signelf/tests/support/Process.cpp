@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -49,7 +50,7 @@ void check(int result, const std::string& what) {
 
 }  // namespace
 
-Process::Process(const Invocation& invocation) : capture_("capture") {
+Process::Process(const Invocation& invocation, const StartOptions& options) : capture_("capture") {
     std::vector<std::string> argv{invocation.argv0.empty() ? invocation.program : invocation.argv0};
     argv.insert(argv.end(), invocation.args.begin(), invocation.args.end());
     std::vector<std::string> env = environmentOf(invocation);
@@ -61,9 +62,31 @@ Process::Process(const Invocation& invocation) : capture_("capture") {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int result = posix_spawn(&pid_, invocation.program.c_str(), &actions, nullptr,
+    int closedPipe[2] = {-1, -1};
+    if (options.closedOutput) {
+        check(pipe2(closedPipe, O_CLOEXEC) == 0 ? 0 : errno, "pipe");
+        close(closedPipe[0]);
+        posix_spawn_file_actions_adddup2(&actions, closedPipe[1], 1);
+    }
+    if (!options.workingDirectory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+    }
+    // The signals that the programs under test handle start at their defaults,
+    // whatever the test runner ignores.
+    posix_spawnattr_t attributes;
+    check(posix_spawnattr_init(&attributes), "posix_spawnattr_init");
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signalNumber : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+        sigaddset(&defaults, signalNumber);
+    }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int result = posix_spawn(&pid_, invocation.program.c_str(), &actions, &attributes,
                                    pointersTo(argv).data(), pointersTo(env).data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    if (closedPipe[1] >= 0) close(closedPipe[1]);
     check(result, "starting " + invocation.program);
 }
 
@@ -92,6 +115,8 @@ RunResult Process::wait() {
     return {exitCodeOf(*status_), readFile(capture_.path("out")), readFile(capture_.path("err"))};
 }
 
-RunResult run(const Invocation& invocation) { return Process(invocation).wait(); }
+RunResult run(const Invocation& invocation, const StartOptions& options) {
+    return Process(invocation, options).wait();
+}
 
 }  // namespace qvtest

@@ -21,6 +21,14 @@ struct Invocation {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
 
+// Less common ways to start a program.
+struct StartOptions {
+    // The folder the program starts in; the test's own when empty.
+    std::string workingDirectory;
+    // Standard output is a pipe whose reading end is already closed.
+    bool closedOutput = false;
+};
+
 struct RunResult {
     // The exit status, or 128 + the signal number when a signal ended the program.
     int exitCode = -1;
@@ -32,7 +40,7 @@ struct RunResult {
 // Standard input is /dev/null. A child still running at destruction is killed.
 class Process {
   public:
-    explicit Process(const Invocation& invocation);
+    explicit Process(const Invocation& invocation, const StartOptions& options = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -51,6 +59,6 @@ class Process {
 };
 
 // Starts the program and waits for it.
-RunResult run(const Invocation& invocation);
+RunResult run(const Invocation& invocation, const StartOptions& options = {});
 
 }  // namespace qvtest

@@ -14,7 +14,7 @@ Invocation serverInvocation(const TsaBehaviour& behaviour, const std::string& st
     return {kPython,
             {kTsaServer, "--pki", TestPki::get().file(""), "--state", state, "--grant-from",
              std::to_string(behaviour.grantFrom), "--refuse", behaviour.refuse, "--delay",
-             std::to_string(behaviour.delaySeconds)},
+             std::to_string(behaviour.delaySeconds), "--serve", std::to_string(behaviour.serve)},
             {},
             {}};
 }

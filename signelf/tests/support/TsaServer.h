@@ -11,10 +11,13 @@ namespace qvtest {
 struct TsaBehaviour {
     // First request number that is granted; 0 grants none.
     int grantFrom = 1;
-    // How earlier requests are refused: "reject" (an RFC 3161 rejection) or "http" (503).
+    // How earlier requests are refused: "reject" (an RFC 3161 rejection), "http" (503),
+    // "hang" (never answered) or "flood" (a body without end).
     std::string refuse = "reject";
     // Seconds the server waits before each answer.
     double delaySeconds = 0;
+    // The server stops listening after answering this many requests; 0 never stops.
+    int serve = 0;
 };
 
 // The time-stamp server of tsa_server.py on 127.0.0.1, running while the object lives.

@@ -3,13 +3,16 @@
 
 Answers each POSTed query with `openssl ts -reply`, signed by the test TSA
 certificate of make-test-pki.sh. Requests numbered below --grant-from are
-refused, either with an HTTP error status or with an RFC 3161 rejection.
+refused: with an HTTP error status, with an RFC 3161 rejection, by never
+answering, or by streaming a body without end. With --serve N the server
+stops listening once it has answered N requests.
 Prints the port it listens on as the first line of standard output, and keeps
 the number of POST requests received in <state>/requests.
 """
 
 import argparse
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -101,8 +104,29 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(tsa.reply(query))
         elif tsa.options.refuse == "reject":
             self.answer(REJECTION)
+        elif tsa.options.refuse == "hang":
+            time.sleep(3600)
+        elif tsa.options.refuse == "flood":
+            self.flood()
         else:
             self.send_error(503, "time-stamping refused by the test server")
+        if number == tsa.options.serve:
+            # Gone: the port refuses every later connection.
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            os._exit(0)
+
+    def flood(self):
+        # No length: the body ends only when the client goes away.
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.end_headers()
+        chunk = REJECTION * 9362
+        try:
+            while True:
+                self.wfile.write(chunk)
+        except OSError:
+            pass
 
     def answer(self, body):
         if body is None:
@@ -124,8 +148,11 @@ def main():
     parser.add_argument("--state", required=True, help="folder for the request count")
     parser.add_argument("--grant-from", type=int, default=1,
                         help="first request number that is granted; 0 grants none")
-    parser.add_argument("--refuse", choices=["http", "reject"], default="reject",
-                        help="how a request is refused: HTTP 503 or an RFC 3161 rejection")
+    parser.add_argument("--refuse", choices=["http", "reject", "hang", "flood"], default="reject",
+                        help="how a request is refused: HTTP 503, an RFC 3161 rejection, "
+                             "no answer at all, or a body without end")
+    parser.add_argument("--serve", type=int, default=0,
+                        help="stop listening after answering this many requests; 0 never stops")
     parser.add_argument("--delay", type=float, default=0.0,
                         help="seconds to wait before answering each request")
     options = parser.parse_args()

@@ -1,0 +1,462 @@
+// Runs off the happy path: a closed output, ignored signals, runs on one file at
+// once, time-stamp servers that hang, flood or vanish, names that look like
+// options, a full disk, commands that stop, signals after the result, and what
+// the process list shows. Whatever happens, the file is never lost, success is
+// never reported over a broken file, and every run ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "Elf.h"
+#include "Paths.h"
+#include "SignElfTest.h"
+#include "TsaServer.h"
+
+namespace qvtest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+bool waitFor(const std::string& path, double timeoutSeconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!std::filesystem::exists(path)) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// One word of POSIX shell syntax.
+std::string quoted(const std::string& word) {
+    std::string text = "'";
+    for (const char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class Faults : public SignElfTest {
+  protected:
+    // The fixture signed with one key; the runs under test sign with another, so
+    // that a signing that was not undone shows in the bytes.
+    std::string signedCopy(const std::string& name = "hello") const {
+        const std::string elf = copyOf(Fixtures::get().hello, name);
+        EXPECT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
+        return elf;
+    }
+
+    std::vector<std::string> signArgs(const std::string& elf, std::vector<std::string> extra = {},
+                                      const std::string& key = "leaf-rsa4096") const {
+        std::vector<std::string> args{"-s", "-i", elf, "-f", pfx(key), "-p", pki().passPhrase()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // The fault shell runs the action before each command line that holds the text;
+    // the action may touch the marker file, which tells the test it has started.
+    Environment fault(const std::string& match, const std::string& action) const {
+        return {{"SHELL", kFaultShell},
+                {"QV_FAULT_MATCH", match},
+                {"QV_FAULT_ACTION", action},
+                {"QV_FAULT_MARK", marker_},
+                {"QV_FAULT_LOG", dir_.path("fault.log")}};
+    }
+
+    std::string marker_ = dir_.path("fault-started");
+};
+
+// A reader that went away makes the write of a result fail: the run fails, and a
+// signing is undone.
+TEST_F(Faults, ClosedStandardOutputFailsTheRunAndKeepsTheFile) {
+    const std::string elf = signedCopy();
+    const std::string before = readFile(elf);
+    const std::vector<std::vector<std::string>> runs = {
+        signArgs(elf), signArgs(elf, {"-b"}), {"-v", "-i", elf}, {"--print-certs", "-i", elf}};
+
+    for (const auto& args : runs) {
+        StartOptions closedOutput;
+        closedOutput.closedOutput = true;
+        const RunResult result = run(invocation(args), closedOutput);
+
+        EXPECT_EQ(result.exitCode, 255) << ::testing::PrintToString(args);
+        EXPECT_THAT(result.err,
+                    HasSubstr("qvsignelf error: writing to standard output: Broken pipe\n"));
+        EXPECT_EQ(readFile(elf), before) << ::testing::PrintToString(args);
+        expectTempDirClean();
+    }
+}
+
+// SigIgn masks that the fault shell logged, one per command.
+std::vector<unsigned long long> ignoredMasks(const std::string& log) {
+    std::istringstream lines(readFile(log));
+    std::vector<unsigned long long> masks;
+    for (std::string line; std::getline(lines, line);) {
+        masks.push_back(std::stoull(line.substr(line.find(':') + 1), nullptr, 16));
+    }
+    return masks;
+}
+
+constexpr unsigned long long bit(int signalNumber) { return 1ULL << (signalNumber - 1); }
+
+// Under nohup SIGHUP is ignored by the tool and by every command it runs; SIGPIPE,
+// which the tool ignores for itself, is back to its default in the commands.
+TEST_F(Faults, SignalsIgnoredAtStartStayIgnored) {
+    const std::string log = dir_.path("fault.log");
+    const Environment logMask = fault("", "grep SigIgn /proc/$$/status >> \"$QV_FAULT_LOG\"");
+    const std::string elf = copyOf(Fixtures::get().hello);
+    ASSERT_EQ(run(invocation(signArgs(elf), logMask)).exitCode, 0);
+    for (const auto mask : ignoredMasks(log)) {
+        EXPECT_EQ(mask & (bit(SIGHUP) | bit(SIGPIPE)), 0U) << std::hex << mask;
+    }
+
+    std::filesystem::remove(log);
+    TsaServer slow({1, "reject", 1.0});
+    Invocation nohup = invocation(signArgs(elf, {"-t", slow.url()}), logMask);
+    nohup.args.insert(nohup.args.begin(), nohup.program);
+    nohup.program = "/usr/bin/nohup";
+    Process signing(nohup);
+    ASSERT_TRUE(slow.waitForRequests(1, 60));
+    ASSERT_EQ(kill(signing.pid(), SIGHUP), 0);
+    const RunResult result = signing.wait();
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Signing complete.\n");
+    EXPECT_EQ(verify(elf).out, "Verified OK\n");
+    const auto masks = ignoredMasks(log);
+    ASSERT_FALSE(masks.empty());
+    for (const auto mask : masks) {
+        EXPECT_EQ(mask & (bit(SIGHUP) | bit(SIGPIPE)), bit(SIGHUP)) << std::hex << mask;
+    }
+}
+
+// Five signings of one file at once, one with a server that never grants, and
+// verifications meanwhile: the runs take turns, the failure undoes only its own
+// changes, and every verification sees a whole signed file.
+TEST_F(Faults, RunsOnOneFileTakeTurns) {
+    const std::string elf = signedCopy();
+    TsaServer granting;
+    TsaServer refusing({0, "reject", 0});
+    const char* keys[] = {"leaf-rsa2048", "leaf-rsa3072", "leaf-rsa4096", "leaf-ec256",
+                          "leaf-nochain"};
+    std::vector<std::unique_ptr<Process>> signings;
+    std::vector<std::unique_ptr<Process>> verifications;
+    for (int i = 0; i < 5; ++i) {
+        const std::string url = i == 2 ? refusing.url() : granting.url();
+        signings.push_back(
+            std::make_unique<Process>(invocation(signArgs(elf, {"-t", url}, keys[i]))));
+        verifications.push_back(std::make_unique<Process>(invocation({"-v", "-i", elf})));
+    }
+
+    for (int i = 0; i < 5; ++i) {
+        const RunResult result = signings[i]->wait();
+        if (i == 2) {
+            EXPECT_EQ(result.exitCode, 255);
+            EXPECT_THAT(result.err, StartsWith("qvsignelf error:  timestamping error.\n"));
+        } else {
+            EXPECT_EQ(result.exitCode, 0) << keys[i] << ": " << result.err;
+            EXPECT_EQ(result.out, "Signing complete.\n") << keys[i];
+        }
+    }
+    for (auto& verification : verifications) {
+        const RunResult result = verification->wait();
+        EXPECT_EQ(result.out, "Verified OK\n") << result.err;
+        EXPECT_EQ(result.exitCode, 0);
+    }
+    EXPECT_EQ(verify(elf).out, "Verified OK\n");
+    EXPECT_EQ(independentlyVerify(elf).exitCode, 0) << independentlyVerify(elf).out;
+    expectTempDirClean();
+}
+
+struct ServerCase {
+    const char* name;
+    TsaBehaviour behaviour;
+    bool signs;
+};
+
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultyServer : public Faults, public ::testing::WithParamInterface<ServerCase> {};
+
+// A reply must come within 60 seconds and hold at most 1 MiB, and an attempt
+// never takes the reply of an earlier one as its own.
+TEST_P(FaultyServer, AttemptsEndAndReadOnlyTheirOwnReply) {
+    const ServerCase& c = GetParam();
+    const std::string elf = signedCopy();
+    const std::string before = readFile(elf);
+    TsaServer tsa(c.behaviour);
+
+    const RunResult result = qvsignelf(signArgs(elf, {"-t", tsa.url()}));
+
+    if (c.signs) {
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(verify(elf).out, "Verified OK\n");
+        EXPECT_THAT(independentlyVerify(elf).out, HasSubstr("timestamp: OK"));
+    } else {
+        EXPECT_EQ(result.exitCode, 255);
+        EXPECT_THAT(result.err, StartsWith("qvsignelf error:  timestamping error.\n"));
+        EXPECT_EQ(readFile(elf), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FaultyServer,
+    ::testing::Values(ServerCase{"HangsOnce", {2, "hang", 0, 0}, true},
+                      ServerCase{"FloodsEveryTime", {0, "flood", 0, 0}, false},
+                      ServerCase{"GrantsOnceThenVanishes", {1, "reject", 0, 1}, false}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+// Relative names that begin with "-" reach every tool as "./-...".
+TEST_F(Faults, NamesThatLookLikeOptionsStayPaths) {
+    struct Names {
+        const char* input;
+        const char* certificate;
+        const char* tempDir;
+    };
+    for (const Names& names : {Names{"--help", "-v.pfx", "-t"}, Names{"-s", "--version", "-b"}}) {
+        const std::string work = dir_.makeDir(std::string("cwd") + names.input);
+        copyFile(Fixtures::get().hello, work + "/" + names.input);
+        copyFile(pfx("leaf-rsa2048"), work + "/" + names.certificate);
+        std::filesystem::create_directory(work + "/" + names.tempDir);
+        const auto inWork = [&](std::vector<std::string> args) {
+            return run(invocation(std::move(args)), StartOptions{work, false});
+        };
+
+        const RunResult signing = inWork({"-b", "-s", "-i", names.input, "-f", names.certificate,
+                                          "-p", pki().passPhrase(), "-d", names.tempDir});
+        const RunResult verification = inWork({"-v", "-i", names.input, "-d", names.tempDir});
+
+        EXPECT_EQ(signing.exitCode, 0) << signing.out << signing.err;
+        EXPECT_THAT(signing.out, HasSubstr("--remove-section=.timestamp './" +
+                                           std::string(names.input) + "'\n"));
+        EXPECT_THAT(signing.out, HasSubstr("-in './" + std::string(names.certificate) + "'"));
+        EXPECT_EQ(verification.out, "Verified OK\n") << verification.err;
+        EXPECT_TRUE(listDirectory(work + "/" + names.tempDir).empty());
+    }
+}
+
+TEST_F(Faults, OptionLikeServerIsRefusedBeforeAnyCommand) {
+    const std::string elf = signedCopy();
+    const std::string before = readFile(elf);
+
+    const RunResult result = qvsignelf(signArgs(elf, {"-b", "-t", "-o/tmp/qv-written"}));
+
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_EQ(result.out, "") << "no command may have run";
+    EXPECT_EQ(result.err,
+              "qvsignelf error: invalid time-stamp server '-o/tmp/qv-written': it must not begin "
+              "with '-'\n");
+    EXPECT_EQ(readFile(elf), before);
+}
+
+// A program that is running cannot be rewritten; objcopy says so at step 1, and
+// there is nothing to put back.
+TEST_F(Faults, RunningProgramIsRefusedWithoutARestore) {
+    const std::string program = dir_.path("sleep");
+    copyFile("/bin/sleep", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    Process running({program, {"30"}, {}, {}});
+    while (readFile("/proc/" + std::to_string(running.pid()) + "/cmdline").rfind(program, 0) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    const RunResult result = qvsignelf(signArgs(program));
+
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_THAT(result.err, HasSubstr("Text file busy"));
+    EXPECT_THAT(result.err, Not(HasSubstr("restoring")));
+}
+
+// A disk of its own, small enough to fill: a tmpfs mount, which needs root.
+class FullDisk : public Faults {
+  protected:
+    void SetUp() override {
+        Faults::SetUp();
+        if (IsSkipped()) return;
+        if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=2m") != 0) {
+            GTEST_SKIP() << "SKIPPED LOUDLY: cannot mount a tmpfs (needs root): "
+                         << std::strerror(errno);
+        }
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
+    }
+
+    std::string disk_ = dir_.makeDir("disk");
+    bool mounted_ = false;
+};
+
+// The fault fills the disk while the signing runs. A restore that writes over
+// the file's own bytes needs no space; one that cannot write them keeps the
+// original in the private directory and says where.
+TEST_F(FullDisk, FailedRestoreKeepsTheOriginal) {
+    const std::string fill = "cat /dev/zero > \"$QV_FAULT_FILL\" 2>/dev/null; ";
+    for (const bool cutShort : {false, true}) {
+        const std::string elf = disk_ + "/hello";
+        copyFile(Fixtures::get().hello, elf);
+        ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
+        const std::string before = readFile(elf);
+        Environment env = fault("openssl dgst -sha512 -sign",
+                                (cutShort ? ": > \"$QV_FAULT_INPUT\"; " : "") + fill +
+                                    "echo 'No space left on device' >&2; exit 1");
+        env.insert(env.end(), {{"QV_FAULT_FILL", disk_ + "/fill"}, {"QV_FAULT_INPUT", elf}});
+
+        const RunResult result = run(invocation(signArgs(elf), env));
+        std::filesystem::remove(disk_ + "/fill");
+
+        EXPECT_EQ(result.exitCode, 255);
+        std::smatch kept;
+        const bool said = std::regex_search(result.err, kept,
+                                            std::regex("its original bytes are kept in '([^']*)'"));
+        if (!cutShort) {
+            EXPECT_FALSE(said) << result.err;
+            EXPECT_EQ(readFile(elf), before);
+            expectTempDirClean();
+            continue;
+        }
+        ASSERT_TRUE(said) << result.err;
+        EXPECT_THAT(result.err, HasSubstr("restoring the input failed: "));
+        EXPECT_EQ(readFile(kept[1]), before);
+        const std::string keptDir = std::filesystem::path(kept[1].str()).parent_path();
+        EXPECT_THAT(listDirectory(keptDir), ElementsAre("input.orig")) << "no key may stay";
+        std::filesystem::remove_all(keptDir);
+    }
+}
+
+struct StopCase {
+    const char* name;
+    // Run by the fault shell in place of the private-key export.
+    const char* action;
+    // Sent once the action has started; 0 sends none.
+    int signalNumber;
+    const char* message;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedCommand : public Faults, public ::testing::WithParamInterface<StopCase> {};
+
+// A command that is stopped, or that ignores SIGTERM, still lets the run end
+// within 10 seconds: undone, cleaned up, status 255.
+TEST_P(StoppedCommand, RunEndsWithinTenSeconds) {
+    const StopCase& c = GetParam();
+    const std::string elf = signedCopy();
+    const std::string before = readFile(elf);
+    Process signing(invocation(signArgs(elf), fault("openssl pkcs12 -nocerts", c.action)));
+    ASSERT_TRUE(waitFor(marker_, 60));
+    const auto start = Clock::now();
+    if (c.signalNumber != 0) {
+        ASSERT_EQ(kill(signing.pid(), c.signalNumber), 0);
+    }
+    const RunResult result = signing.wait();
+
+    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_EQ(readFile(elf), before);
+    expectTempDirClean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, StoppedCommand,
+    ::testing::Values(StopCase{"StoppedWithoutSignal", "touch \"$QV_FAULT_MARK\"; kill -STOP $$", 0,
+                               "stopped while executing openssl pkcs12 -nocerts"},
+                      StopCase{"StoppedThenTerminated", "touch \"$QV_FAULT_MARK\"; kill -STOP $$",
+                               SIGTERM, "interrupted: Terminated"},
+                      StopCase{
+                          "IgnoresTermThenInterrupted",
+                          "trap '' TERM INT; touch \"$QV_FAULT_MARK\"; while :; do sleep 1; done",
+                          SIGINT, "interrupted: Interrupt"}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+// Under a terminal, a command that reads it from the background is stopped by
+// the system; the run reports that instead of waiting for ever.
+TEST_F(Faults, CommandThatReadsTheTerminalIsReported) {
+    if (access("/usr/bin/script", X_OK) != 0 ||
+        run({"/usr/bin/script", {"-qec", "true", "/dev/null"}, {}, {}}).exitCode != 0) {
+        GTEST_SKIP() << "SKIPPED LOUDLY: no pseudo-terminal through script(1)";
+    }
+    const std::string elf = signedCopy();
+    const std::string before = readFile(elf);
+    const Invocation tool =
+        invocation(signArgs(elf), fault("openssl pkcs12 -nocerts", "read x </dev/tty"));
+    std::string commandLine = "exec " + quoted(tool.program);
+    for (const std::string& word : tool.args) commandLine += " " + quoted(word);
+    const auto start = Clock::now();
+
+    const RunResult result =
+        run({"/usr/bin/script", {"-qec", commandLine, "/dev/null"}, {}, tool.env});
+
+    EXPECT_LT(secondsSince(start), 30.0);
+    EXPECT_EQ(result.exitCode, 255) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("stopped while executing openssl pkcs12 -nocerts"));
+    EXPECT_EQ(readFile(elf), before);
+    expectTempDirClean();
+}
+
+// A signal during the clean-up, after the result line, leaves the result as it is.
+TEST_F(Faults, SignalAfterTheResultKeepsTheOutcome) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    // Only the clean-up names ".tmp" before another file.
+    const Environment signalAtCleanUp = fault("_.tmp' '", "kill -TERM $PPID");
+
+    const RunResult signing = qvsignelf(signArgs(elf), signalAtCleanUp);
+    const RunResult verification = qvsignelf({"-v", "-i", elf}, signalAtCleanUp);
+
+    EXPECT_EQ(signing.out, "Signing complete.\n");
+    EXPECT_EQ(signing.exitCode, 0) << signing.err;
+    EXPECT_EQ(verification.out, "Verified OK\n");
+    EXPECT_EQ(verification.exitCode, 0) << verification.err;
+}
+
+// The process list shows the other words, and nothing of the pass phrase: neither
+// its text nor its length.
+TEST_F(Faults, ProcessListShowsNothingOfThePassPhrase) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    TsaServer slow({1, "reject", 1.0});
+    const std::string& secret = pki().passPhrase();
+    struct Form {
+        std::vector<std::string> given;
+        std::vector<std::string> shown;
+    };
+    const Form forms[] = {{{"-p", secret}, {"-p"}},
+                          {{"--passphrase=" + secret}, {"--passphrase="}},
+                          {{"-bp" + secret}, {"-bp"}}};
+    int requests = 0;
+    for (const Form& form : forms) {
+        std::vector<std::string> args{"-s", "-i", elf, "-f", pfx("leaf-rsa2048")};
+        args.insert(args.end(), form.given.begin(), form.given.end());
+        args.insert(args.end(), {"-t", slow.url()});
+        Process signing(invocation(args));
+        ASSERT_TRUE(slow.waitForRequests(++requests, 60));
+        const std::string cmdline = readFile("/proc/" + std::to_string(signing.pid()) + "/cmdline");
+        requests += 1;
+        const RunResult result = signing.wait();
+
+        std::string expected = std::string(kSignElf) + " -d " + tempDir_ + " -s -i " + elf +
+                               " -f " + pfx("leaf-rsa2048");
+        for (const auto& word : form.shown) expected += " " + word;
+        EXPECT_EQ(cmdline, expected + " -t " + slow.url() + '\0');
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+    }
+}
+
+}  // namespace
+}  // namespace qvtest
