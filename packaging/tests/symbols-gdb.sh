@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Shows that the installed deliverables carry no debug information, and that
 # gdb, pointed at the installed symbols folder, finds it by build ID and
-# resolves functions by name to their source files and lines, named without the folder
-# the tree was built in.
+# resolves functions by name to their source files and lines, named relative
+# to the source or build folder, never by the folder the tree was built in.
 # Usage: symbols-gdb.sh <linux64 folder> <symbols folder>
 set -euo pipefail
 linux64=$1
@@ -30,7 +30,7 @@ check() {
     echo "FAIL: $file carries debug information of its own: $without"
     failures=$((failures + 1))
   fi
-  if grep -q "^File $source:" <<<"$with" && grep -qE "^[0-9]+:.* $function[(]" <<<"$with"; then
+  if grep -qE "^File [^/:][^:]*$source:\$" <<<"$with" && grep -qE "^[0-9]+:.* $function[(]" <<<"$with"; then
     echo "ok: $file: $function in $source"
   else
     echo "FAIL: $file with $symbols: expected $function in $source, got: $with"
@@ -38,8 +38,8 @@ check() {
   fi
 }
 
-# file                      function                                        source
-check qvsignelf              qvsignelf::signElf                              ./signelf/SignElf.cpp
-check libqvcefclientlibmac.so cefclient_messages::windowMessage::Clear        build/cefclient_messages/cefclient_messages.pb.cc
-check libqvi18n.so           fl::i18n::to_ustring                            ./platform/src/i18n.cpp
+# file                       function                                  source
+check qvsignelf               qvsignelf::signElf                        signelf/SignElf.cpp
+check libqvcefclientlibmac.so cefclient_messages::windowMessage::Clear  cefclient_messages/cefclient_messages.pb.cc
+check libqvi18n.so            fl::i18n::to_ustring                      platform/src/i18n.cpp
 exit $((failures > 0))
