@@ -153,8 +153,7 @@ TEST_F(Faults, RunsOnOneFileTakeTurns) {
     const std::string elf = signedCopy();
     TsaServer granting;
     TsaServer refusing({0, "reject", 0});
-    const char* keys[] = {"leaf-rsa2048", "leaf-rsa3072", "leaf-rsa4096", "leaf-ec256",
-                          "leaf-nochain"};
+    const char* keys[] = {"leaf-rsa2048", "leaf-rsa3072", "leaf-rsa4096", "leaf-ec256", "direct"};
     std::vector<std::unique_ptr<Process>> signings;
     std::vector<std::unique_ptr<Process>> verifications;
     for (int i = 0; i < 5; ++i) {
