@@ -10,8 +10,14 @@ export LC_ALL=C
 
 bash scripts/setup.sh
 
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  : "${SOURCE_DATE_EPOCH:=$(git log -1 --format=%ct)}"
+  if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+    echo "release: warning: the working tree has changes, so this is not a release of a commit"
+  fi
+elif [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  echo "release: not a git checkout: set SOURCE_DATE_EPOCH" >&2
+  exit 1
 fi
 export SOURCE_DATE_EPOCH
 
