@@ -23,8 +23,10 @@ export SOURCE_DATE_EPOCH
 
 build=${1:-build/release}
 echo "== release: build in $build, SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
+# From scratch: the build date comes from SOURCE_DATE_EPOCH, which the
+# build's own dependencies do not track.
 cmake --preset release --fresh -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" --clean-first -j "$(nproc)"
 bash scripts/stage.sh "$build" "$build/stage"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
