@@ -1,26 +1,56 @@
 #include "Console.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "Interrupts.h"
+
 namespace qvsignelf {
 namespace {
 
+// A pipe that poll reports writable takes this many bytes without blocking.
+constexpr size_t kWriteChunk = PIPE_BUF;
+
+[[noreturn]] void throwOutputError(const char* streamName, int error) {
+    throw OutputError(std::string("writing to ") + streamName + ": " + strerror(error));
+}
+
+void waitUntilWritable(int fd, const char* streamName) {
+    for (;;) {
+        pollfd polled[2] = {{fd, POLLOUT, 0}, {interruptWakeFd(), POLLIN, 0}};
+        if (poll(polled, 2, interruptArrived() ? 0 : -1) < 0 && errno == EINTR) continue;
+        // Writable, or in a state that the write itself reports.
+        if (polled[0].revents != 0) return;
+        throwIfInterrupted();
+        if (interruptArrived()) throwOutputError(streamName, EAGAIN);
+    }
+}
+
 void writeAll(int fd, const char* streamName, std::string_view text) {
     while (!text.empty()) {
-        const ssize_t written = write(fd, text.data(), text.size());
+        waitUntilWritable(fd, streamName);
+        const ssize_t written = write(fd, text.data(), std::min(text.size(), kWriteChunk));
         if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-            throw OutputError(std::string("writing to ") + streamName + ": " + strerror(errno));
-        }
+        if (written < 0) throwOutputError(streamName, errno);
         text.remove_prefix(static_cast<size_t>(written));
     }
 }
 
 }  // namespace
+
+void holdClosedStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        // open() takes the lowest free descriptor, which is this one.
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDONLY);
+    }
+}
 
 void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, "standard output", text); }
 
@@ -29,7 +59,8 @@ void writeErr(std::string_view text) { writeAll(STDERR_FILENO, "standard error",
 void writeErrIfPossible(std::string_view text) noexcept {
     try {
         writeErr(text);
-    } catch (const OutputError&) {
+    } catch (const std::exception&) {
+        // Interrupted while waiting for the stream: the run is ending anyway.
     }
 }
 

@@ -12,8 +12,16 @@ class OutputError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Write the whole text to standard output or standard error at once, unbuffered,
-// and throw OutputError when the system refuses it.
+// Standard descriptors that are closed when the program starts are held by
+// /dev/null, opened read-only: no file or pipe of the tool takes their place,
+// and a write to a closed output still fails.
+void holdClosedStandardStreams();
+
+// Write the whole text to standard output or standard error, unbuffered, and
+// throw OutputError when the system refuses it. A stream that takes no more
+// bytes (a pipe nobody reads) holds the run up only until a signal arrives:
+// the first one is thrown as the run's interruption, and after it a stream
+// that is not writable at once has failed.
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);
 

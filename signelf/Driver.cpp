@@ -47,6 +47,7 @@ int dispatch(ToolOptions options, const std::string& programName) {
 }  // namespace
 
 int runTool(int argc, char** argv) {
+    holdClosedStandardStreams();
     // Taken before the options are read, which rewrite the argument list.
     const std::string programName = argv[0];
     try {

@@ -16,6 +16,7 @@ constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kSignalCount = sizeof kHandledSignals / sizeof kHandledSignals[0];
 
 volatile sig_atomic_t gPendingSignal = 0;
+volatile sig_atomic_t gSignalArrived = 0;
 // Self-pipe: the handler writes one byte so that a waiting poll wakes up
 // without a race between checking the flag and starting to wait.
 int gWakeFds[2] = {-1, -1};
@@ -25,6 +26,7 @@ struct sigaction gPreviousPipeAction;
 void recordSignal(int signalNumber) {
     const int savedErrno = errno;
     gPendingSignal = signalNumber;
+    gSignalArrived = 1;
     if (gWakeFds[1] >= 0) {
         const char byte = 0;
         [[maybe_unused]] const ssize_t ignored = write(gWakeFds[1], &byte, 1);
@@ -57,6 +59,7 @@ InterruptGuard::InterruptGuard() {
         throw std::system_error(errno, std::generic_category(), "creating the interrupt pipe");
     }
     gPendingSignal = 0;
+    gSignalArrived = 0;
     // No SA_RESTART: a waiting poll must return so the runner can react.
     for (int i = 0; i < kSignalCount; ++i) {
         sigaction(kHandledSignals[i], nullptr, &gPreviousActions[i]);
@@ -83,6 +86,8 @@ bool interruptPending() {
     drainWakeFd();
     return gPendingSignal != 0;
 }
+
+bool interruptArrived() { return gSignalArrived != 0; }
 
 void throwIfInterrupted() {
     const int signalNumber = gPendingSignal;

@@ -30,6 +30,10 @@ int interruptWakeFd();
 // Empties the wake descriptor; true when a signal has been recorded.
 bool interruptPending();
 
+// True once any signal has been recorded while the guard lives, also after
+// it has been thrown: the run is ending, and nothing may hold it up.
+bool interruptArrived();
+
 // Throws Interrupted, and forgets the signal, when one has been recorded.
 void throwIfInterrupted();
 

@@ -82,25 +82,46 @@ class Faults : public SignElfTest {
     std::string marker_ = dir_.path("fault-started");
 };
 
-// A reader that went away makes the write of a result fail: the run fails, and a
-// signing is undone.
+// A reader that went away, or no output at all, makes the write of a result
+// fail: the run fails, and a signing is undone.
 TEST_F(Faults, ClosedStandardOutputFailsTheRunAndKeepsTheFile) {
     const std::string elf = signedCopy();
     const std::string before = readFile(elf);
     const std::vector<std::vector<std::string>> runs = {
         signArgs(elf), signArgs(elf, {"-b"}), {"-v", "-i", elf}, {"--print-certs", "-i", elf}};
+    const std::pair<Output, const char*> outputs[] = {{Output::brokenPipe, "Broken pipe"},
+                                                      {Output::closed, "Bad file descriptor"}};
 
-    for (const auto& args : runs) {
-        StartOptions closedOutput;
-        closedOutput.closedOutput = true;
-        const RunResult result = run(invocation(args), closedOutput);
+    for (const auto& [output, reason] : outputs) {
+        for (const auto& args : runs) {
+            const RunResult result = run(invocation(args), StartOptions{"", output});
 
-        EXPECT_EQ(result.exitCode, 255) << ::testing::PrintToString(args);
-        EXPECT_THAT(result.err,
-                    HasSubstr("qvsignelf error: writing to standard output: Broken pipe\n"));
-        EXPECT_EQ(readFile(elf), before) << ::testing::PrintToString(args);
-        expectTempDirClean();
+            EXPECT_EQ(result.exitCode, 255) << ::testing::PrintToString(args);
+            EXPECT_THAT(result.err, HasSubstr("qvsignelf error: writing to standard output: " +
+                                              std::string(reason) + "\n"));
+            EXPECT_EQ(readFile(elf), before) << ::testing::PrintToString(args);
+            expectTempDirClean();
+        }
     }
+}
+
+// An output that nobody reads holds a run up only until a signal ends it.
+TEST_F(Faults, StalledStandardOutputDoesNotHoldUpAnInterruption) {
+    const std::string elf = signedCopy();
+    const std::string before = readFile(elf);
+    Process signing(invocation(signArgs(elf, {"-b"})), StartOptions{"", Output::stalledPipe});
+    // The echo of the first commands fills the one page of the pipe.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(signing.running());
+    const auto start = Clock::now();
+    ASSERT_EQ(kill(signing.pid(), SIGTERM), 0);
+    const RunResult result = signing.wait();
+
+    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_THAT(result.err, HasSubstr("qvsignelf error: interrupted: Terminated\n"));
+    EXPECT_EQ(readFile(elf), before);
+    expectTempDirClean();
 }
 
 // SigIgn masks that the fault shell logged, one per command.
@@ -234,7 +255,7 @@ TEST_F(Faults, NamesThatLookLikeOptionsStayPaths) {
         copyFile(pfx("leaf-rsa2048"), work + "/" + names.certificate);
         std::filesystem::create_directory(work + "/" + names.tempDir);
         const auto inWork = [&](std::vector<std::string> args) {
-            return run(invocation(std::move(args)), StartOptions{work, false});
+            return run(invocation(std::move(args)), StartOptions{work, Output::captured});
         };
 
         const RunResult signing = inWork({"-b", "-s", "-i", names.input, "-f", names.certificate,

@@ -62,11 +62,18 @@ Process::Process(const Invocation& invocation, const StartOptions& options) : ca
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int closedPipe[2] = {-1, -1};
-    if (options.closedOutput) {
-        check(pipe2(closedPipe, O_CLOEXEC) == 0 ? 0 : errno, "pipe");
-        close(closedPipe[0]);
-        posix_spawn_file_actions_adddup2(&actions, closedPipe[1], 1);
+    int outputPipe[2] = {-1, -1};
+    if (options.output == Output::brokenPipe || options.output == Output::stalledPipe) {
+        check(pipe2(outputPipe, O_CLOEXEC) == 0 ? 0 : errno, "pipe");
+        posix_spawn_file_actions_adddup2(&actions, outputPipe[1], 1);
+        if (options.output == Output::brokenPipe) {
+            close(outputPipe[0]);
+        } else {
+            fcntl(outputPipe[0], F_SETPIPE_SZ, 4096);
+            stalledReader_ = outputPipe[0];
+        }
+    } else if (options.output == Output::closed) {
+        posix_spawn_file_actions_addclose(&actions, 1);
     }
     if (!options.workingDirectory.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
@@ -86,7 +93,7 @@ Process::Process(const Invocation& invocation, const StartOptions& options) : ca
                                    pointersTo(argv).data(), pointersTo(env).data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (closedPipe[1] >= 0) close(closedPipe[1]);
+    if (outputPipe[1] >= 0) close(outputPipe[1]);
     check(result, "starting " + invocation.program);
 }
 
@@ -95,6 +102,7 @@ Process::~Process() {
         kill(pid_, SIGKILL);
         wait();
     }
+    if (stalledReader_ >= 0) close(stalledReader_);
 }
 
 bool Process::running() {

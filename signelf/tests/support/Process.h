@@ -21,12 +21,19 @@ struct Invocation {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
 
+// Where a program's standard output goes.
+enum class Output {
+    captured,    // a file, read when the program ends
+    brokenPipe,  // a pipe whose reading end is already closed
+    closed,      // no descriptor at all
+    stalledPipe  // a pipe of one page that nobody reads
+};
+
 // Less common ways to start a program.
 struct StartOptions {
     // The folder the program starts in; the test's own when empty.
     std::string workingDirectory;
-    // Standard output is a pipe whose reading end is already closed.
-    bool closedOutput = false;
+    Output output = Output::captured;
 };
 
 struct RunResult {
@@ -54,6 +61,8 @@ class Process {
 
   private:
     TempDir capture_;
+    // The reading end of a stalled output pipe, held while the child runs.
+    int stalledReader_ = -1;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
