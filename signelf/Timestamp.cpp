@@ -1,7 +1,5 @@
 #include "Timestamp.h"
 
-#include <sys/stat.h>
-
 #include <stdexcept>
 
 #include "CommandRunner.h"
@@ -21,8 +19,7 @@ constexpr off_t kMaxReplyBytes = 1 << 20;
 const std::string kKeptReplyBytes = std::to_string(kMaxReplyBytes + 1);
 
 bool isOverlong(const std::string& replyPath) {
-    struct stat status {};
-    return stat(replyPath.c_str(), &status) == 0 && status.st_size > kMaxReplyBytes;
+    return fileSize(replyPath).value_or(0) > kMaxReplyBytes;
 }
 
 // One attempt: build the query, post it, and read the reply's status. Text

@@ -55,13 +55,19 @@ PrivateDirectory::~PrivateDirectory() {
     }
 }
 
-bool isEmptyFile(const std::string& path) {
+std::optional<off_t> fileSize(const std::string& path) {
     struct stat status {};
-    if (stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
+    if (stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
+    return status.st_size;
+}
+
+bool isEmptyFile(const std::string& path) {
+    const std::optional<off_t> size = fileSize(path);
+    if (!size) {
         writeErrIfPossible("qvsign error - Unable to determine file size for " + path + '\n');
         throw EarlyExit{kFailureStatus};
     }
-    return status.st_size == 0;
+    return *size == 0;
 }
 
 }  // namespace qvsignelf

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
+#include <optional>
 #include <string>
 
 namespace qvsignelf {
@@ -70,6 +73,10 @@ class PrivateDirectory {
     std::string path_;
     std::string kept_;
 };
+
+// Size of the file the path leads to, following symbolic links; none when it
+// cannot be determined (missing, a directory, out of reach).
+std::optional<off_t> fileSize(const std::string& path);
 
 // True when the file the path leads to is empty. When its size cannot be
 // determined, reports that and ends the program with status 255.
