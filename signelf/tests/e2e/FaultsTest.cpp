@@ -239,6 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, FaultyServer,
     ::testing::Values(ServerCase{"HangsOnce", {2, "hang", 0, 0}, true},
                       ServerCase{"FloodsEveryTime", {0, "flood", 0, 0}, false},
+                      ServerCase{"PadsEveryGrant", {1, "reject", 0, 0, true}, false},
                       ServerCase{"GrantsOnceThenVanishes", {1, "reject", 0, 1}, false}),
     [](const auto& instance) { return std::string(instance.param.name); });
 

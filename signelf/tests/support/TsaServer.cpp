@@ -11,12 +11,15 @@ namespace qvtest {
 namespace {
 
 Invocation serverInvocation(const TsaBehaviour& behaviour, const std::string& state) {
-    return {kPython,
-            {kTsaServer, "--pki", TestPki::get().file(""), "--state", state, "--grant-from",
-             std::to_string(behaviour.grantFrom), "--refuse", behaviour.refuse, "--delay",
-             std::to_string(behaviour.delaySeconds), "--serve", std::to_string(behaviour.serve)},
-            {},
-            {}};
+    Invocation server{
+        kPython,
+        {kTsaServer, "--pki", TestPki::get().file(""), "--state", state, "--grant-from",
+         std::to_string(behaviour.grantFrom), "--refuse", behaviour.refuse, "--delay",
+         std::to_string(behaviour.delaySeconds), "--serve", std::to_string(behaviour.serve)},
+        {},
+        {}};
+    if (behaviour.padGrants) server.args.push_back("--pad-grants");
+    return server;
 }
 
 // The server prints its port once it listens; its standard output is a file here.

@@ -18,6 +18,8 @@ struct TsaBehaviour {
     double delaySeconds = 0;
     // The server stops listening after answering this many requests; 0 never stops.
     int serve = 0;
+    // Each granted reply is followed by a body without end.
+    bool padGrants = false;
 };
 
 // The time-stamp server of tsa_server.py on 127.0.0.1, running while the object lives.

@@ -4,7 +4,8 @@
 Answers each POSTed query with `openssl ts -reply`, signed by the test TSA
 certificate of make-test-pki.sh. Requests numbered below --grant-from are
 refused: with an HTTP error status, with an RFC 3161 rejection, by never
-answering, or by streaming a body without end. With --serve N the server
+answering, or by streaming a body without end; with --pad-grants a granted
+reply is followed by such a body. With --serve N the server
 stops listening once it has answered N requests.
 Prints the port it listens on as the first line of standard output, and keeps
 the number of POST requests received in <state>/requests.
@@ -100,7 +101,9 @@ class Handler(BaseHTTPRequestHandler):
         query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         number = tsa.next_request()
         time.sleep(tsa.options.delay)
-        if tsa.granted(number):
+        if tsa.granted(number) and tsa.options.pad_grants:
+            self.flood(tsa.reply(query))
+        elif tsa.granted(number):
             self.answer(tsa.reply(query))
         elif tsa.options.refuse == "reject":
             self.answer(REJECTION)
@@ -116,13 +119,14 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_WR)
             os._exit(0)
 
-    def flood(self):
+    def flood(self, first=b""):
         # No length: the body ends only when the client goes away.
         self.send_response(200)
         self.send_header("Content-Type", "application/timestamp-reply")
         self.end_headers()
         chunk = REJECTION * 9362
         try:
+            self.wfile.write(first)
             while True:
                 self.wfile.write(chunk)
         except OSError:
@@ -151,6 +155,8 @@ def main():
     parser.add_argument("--refuse", choices=["http", "reject", "hang", "flood"], default="reject",
                         help="how a request is refused: HTTP 503, an RFC 3161 rejection, "
                              "no answer at all, or a body without end")
+    parser.add_argument("--pad-grants", action="store_true",
+                        help="follow each granted reply with a body without end")
     parser.add_argument("--serve", type=int, default=0,
                         help="stop listening after answering this many requests; 0 never stops")
     parser.add_argument("--delay", type=float, default=0.0,
