@@ -50,8 +50,11 @@ PrivateDirectory::~PrivateDirectory() {
         std::filesystem::remove_all(path_, ignored);
         return;
     }
-    for (const auto& entry : std::filesystem::directory_iterator(path_, ignored)) {
-        if (entry.path() != kept_) std::filesystem::remove_all(entry.path(), ignored);
+    // Stepped with an error code: a destructor must not throw.
+    std::error_code listing;
+    for (std::filesystem::directory_iterator entry(path_, listing), end; !listing && entry != end;
+         entry.increment(listing)) {
+        if (entry->path() != kept_) std::filesystem::remove_all(entry->path(), ignored);
     }
 }
 
