@@ -1,13 +1,15 @@
 #include "FileBackup.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
-#include <vector>
 
 namespace qvsignelf {
 namespace {
@@ -38,69 +40,58 @@ File openFile(const std::string& path, int flags, mode_t mode = 0) {
     return File(path, open(path.c_str(), flags | O_CLOEXEC, mode));
 }
 
-void writeAll(const File& to, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(to.fd(), data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) throwSystemError("writing", to.path());
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
+// Errors of a copy that come from the side that is written.
+bool isWriteError(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
 }
 
-// Streams the bytes through a fixed buffer, so memory stays flat whatever
-// the file's size.
-void copyThroughBuffer(const File& from, const File& to) {
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t count = read(from.fd(), buffer, sizeof buffer);
+// Copies `from` to `to`, both from offset 0, whatever their descriptors'
+// offsets. Returns 0, or the error number of the call that failed.
+int copyFrom(int from, int to) {
+    // The kernel copies without passing the bytes through this process; where
+    // it cannot for these two files, a fixed buffer keeps memory flat.
+    for (loff_t in = 0, out = 0;;) {
+        const ssize_t count = copy_file_range(from, &in, to, &out, size_t{1} << 30, 0);
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0) throwSystemError("reading", from.path());
-        if (count == 0) return;
-        writeAll(to, buffer, static_cast<size_t>(count));
-    }
-}
-
-// Lets the kernel copy the bytes, without passing them through this process;
-// false when it cannot for these two files, before anything was written.
-bool copyInKernel(const File& from, const File& to) {
-    for (bool first = true;; first = false) {
-        const ssize_t count =
-            copy_file_range(from.fd(), nullptr, to.fd(), nullptr, size_t{1} << 30, 0);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && first &&
+        if (count < 0 && in == 0 &&
             (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-            return false;
+            break;
         }
-        if (count < 0) throwSystemError("copying", from.path());
-        if (count == 0) return true;
+        if (count < 0) return errno;
+        if (count == 0) return 0;
+    }
+    char buffer[1 << 16];
+    for (off_t offset = 0;;) {
+        const ssize_t count = pread(from, buffer, sizeof buffer, offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return errno;
+        if (count == 0) return 0;
+        for (ssize_t done = 0; done < count;) {
+            const ssize_t written =
+                pwrite(to, buffer + done, static_cast<size_t>(count - done), offset + done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) return errno;
+            done += written;
+        }
+        offset += count;
     }
 }
 
-// Both files are read from and written at their current offsets, which are
-// at the start.
-void copyContents(const File& from, const File& to) {
-    if (!copyInKernel(from, to)) copyThroughBuffer(from, to);
-}
-
-// True when both files hold the same bytes; false also when the file
-// cannot be read.
-bool sameContents(const std::string& path, const File& copy) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const File file(path, fd);
+// True when both descriptors hold the same bytes; false also when one cannot
+// be read.
+bool sameContents(int file, int copy) {
     struct stat fileStatus {};
     struct stat copyStatus {};
-    if (fstat(file.fd(), &fileStatus) != 0 || fstat(copy.fd(), &copyStatus) != 0 ||
+    if (fstat(file, &fileStatus) != 0 || fstat(copy, &copyStatus) != 0 ||
         fileStatus.st_size != copyStatus.st_size) {
         return false;
     }
     std::vector<char> fileBuffer(1 << 16);
     std::vector<char> copyBuffer(1 << 16);
     for (off_t offset = 0; offset < copyStatus.st_size;) {
-        const ssize_t count = pread(copy.fd(), copyBuffer.data(), copyBuffer.size(), offset);
+        const ssize_t count = pread(copy, copyBuffer.data(), copyBuffer.size(), offset);
         if (count <= 0 ||
-            pread(file.fd(), fileBuffer.data(), static_cast<size_t>(count), offset) != count ||
+            pread(file, fileBuffer.data(), static_cast<size_t>(count), offset) != count ||
             std::memcmp(fileBuffer.data(), copyBuffer.data(), static_cast<size_t>(count)) != 0) {
             return false;
         }
@@ -109,57 +100,239 @@ bool sameContents(const std::string& path, const File& copy) {
     return true;
 }
 
-mode_t currentMode(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : mode_t{0};
+// Makes the directory entry durable. A file system that cannot sync a
+// directory (EINVAL) keeps its entries by other means.
+void syncDirectory(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwSystemError("opening", path);
+    const bool synced = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    if (!synced) throwSystemError("syncing", path);
 }
 
-// Opens the file for writing over its bytes; a file that was read-only is
-// made writable by its owner first, and gets its own mode back afterwards.
-int openForRewrite(const std::string& path, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES && chmod(path.c_str(), mode | S_IWUSR) == 0) {
-        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+// The file's extended attributes, by name.
+std::vector<std::pair<std::string, std::string>> readAttributes(int fd) {
+    std::vector<std::pair<std::string, std::string>> attributes;
+    const ssize_t listSize = flistxattr(fd, nullptr, 0);
+    if (listSize <= 0) return attributes;
+    std::string names(static_cast<size_t>(listSize), '\0');
+    names.resize(
+        static_cast<size_t>(std::max<ssize_t>(flistxattr(fd, names.data(), names.size()), 0)));
+    for (size_t start = 0; start < names.size(); start = names.find('\0', start) + 1) {
+        const std::string name = names.c_str() + start;
+        const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (size < 0) continue;
+        std::string value(static_cast<size_t>(size), '\0');
+        const ssize_t read = fgetxattr(fd, name.c_str(), value.data(), value.size());
+        if (read < 0) continue;
+        value.resize(static_cast<size_t>(read));
+        attributes.emplace_back(name, value);
     }
-    return fd;
+    return attributes;
 }
 
-void writeBack(const File& copy, const std::string& path, mode_t mode) {
-    const File target(path, openForRewrite(path, mode));
-    copyContents(copy, target);
-    struct stat status {};
-    if (fstat(copy.fd(), &status) != 0 || ftruncate(target.fd(), status.st_size) != 0 ||
-        fsync(target.fd()) != 0) {
-        throwSystemError("writing", path);
+std::string attributeValue(int fd, const std::string& name) {
+    std::string value(256, '\0');
+    for (;;) {
+        const ssize_t size = fgetxattr(fd, name.c_str(), value.data(), value.size());
+        if (size >= 0) return value.substr(0, static_cast<size_t>(size));
+        if (errno != ERANGE) return {};
+        value.resize(value.size() * 4);
     }
+}
+
+const char* const kCapabilityAttribute = "security.capability";
+
+// Capability names, by number, as libcap writes them.
+const char* const kCapabilityNames[] = {"chown",
+                                        "dac_override",
+                                        "dac_read_search",
+                                        "fowner",
+                                        "fsetid",
+                                        "kill",
+                                        "setgid",
+                                        "setuid",
+                                        "setpcap",
+                                        "linux_immutable",
+                                        "net_bind_service",
+                                        "net_broadcast",
+                                        "net_admin",
+                                        "net_raw",
+                                        "ipc_lock",
+                                        "ipc_owner",
+                                        "sys_module",
+                                        "sys_rawio",
+                                        "sys_chroot",
+                                        "sys_ptrace",
+                                        "sys_pacct",
+                                        "sys_admin",
+                                        "sys_boot",
+                                        "sys_nice",
+                                        "sys_resource",
+                                        "sys_time",
+                                        "sys_tty_config",
+                                        "mknod",
+                                        "lease",
+                                        "audit_write",
+                                        "audit_control",
+                                        "setfcap",
+                                        "mac_override",
+                                        "mac_admin",
+                                        "syslog",
+                                        "wake_alarm",
+                                        "block_suspend",
+                                        "audit_read",
+                                        "perfmon",
+                                        "bpf",
+                                        "checkpoint_restore"};
+
+uint32_t littleEndian32(const std::string& bytes, size_t offset) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+    }
+    return value;
+}
+
+std::string capabilityName(unsigned number) {
+    const unsigned known = sizeof kCapabilityNames / sizeof kCapabilityNames[0];
+    return "cap_" +
+           (number < known ? std::string(kCapabilityNames[number]) : std::to_string(number));
+}
+
+// The capability xattr in getcap's words, e.g. "cap_net_raw=ep": the
+// capabilities grouped by their flags (effective, inheritable, permitted).
+std::string describeCapability(const std::string& value) {
+    if (value.size() < 12) return "(unreadable)";
+    const bool effective = (littleEndian32(value, 0) & 1) != 0;
+    const size_t words = value.size() >= 20 ? 2 : 1;
+    std::vector<std::pair<std::string, std::string>> groups;  // flags, names
+    for (unsigned number = 0; number < 32 * words; ++number) {
+        const size_t word = 4 + 8 * (number / 32);
+        const uint32_t bit = uint32_t{1} << (number % 32);
+        const bool permitted = (littleEndian32(value, word) & bit) != 0;
+        const bool inheritable = (littleEndian32(value, word + 4) & bit) != 0;
+        if (!permitted && !inheritable) continue;
+        std::string flags = std::string(effective && permitted ? "e" : "") +
+                            (inheritable ? "i" : "") + (permitted ? "p" : "");
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const auto& g) { return g.first == flags; });
+        if (group == groups.end()) group = groups.insert(groups.end(), {flags, ""});
+        group->second += (group->second.empty() ? "" : ",") + capabilityName(number);
+    }
+    std::string text;
+    for (const auto& [flags, names] : groups)
+        text += (text.empty() ? "" : " ") + names + "=" + flags;
+    return text.empty() ? "(empty)" : text;
+}
+
+std::string describeAttribute(const std::string& name, const std::string& value) {
+    if (name == kCapabilityAttribute) return "its capability " + describeCapability(value);
+    return "its extended attribute " + name;
+}
+
+std::string lost(const std::string& what) { return what + " (" + std::strerror(errno) + ")"; }
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 }  // namespace
 
-FileBackup::FileBackup(const std::string& path, const std::string& copyPath)
-    : path_(path), copyPath_(copyPath) {
-    // What cannot be read as a regular file, the editing tools cannot change
-    // either: they fail on it first, with their own message. Opened without
-    // blocking, so that a FIFO with no writer is rejected rather than waited on.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    const File original(path, fd);
-    struct stat status {};
-    if (fstat(original.fd(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-    mode_ = status.st_mode & 07777;
+FileBackup::FileBackup(int fd, bool writable, const std::string& path, const std::string& copyPath)
+    : fd_(fd), writable_(writable), path_(path), copyPath_(copyPath) {
+    // What is not a regular file, the editing tools cannot change either:
+    // they fail on it first, with their own message.
+    if (fd_ < 0 || fstat(fd_, &status_) != 0 || !S_ISREG(status_.st_mode)) return;
+    attributes_ = readAttributes(fd_);
     const File copy = openFile(copyPath, O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
     saved_ = true;
-    copyContents(original, copy);
+    const std::string directory = std::filesystem::path(copyPath).parent_path();
+    errno = copyFrom(fd_, copy.fd());
+    if (errno != 0 && isWriteError(errno)) {
+        throwSystemError("writing the copy of '" + path + "' into", directory);
+    }
+    if (errno != 0) throwSystemError("reading", path);
+    if (fsync(copy.fd()) != 0) throwSystemError("syncing", copyPath);
+    syncDirectory(directory);
+    syncDirectory(std::filesystem::path(directory).parent_path());
 }
 
-void FileBackup::restore() const {
-    if (!saved_) return;
-    const File copy = openFile(copyPath_, O_RDONLY);
-    if (!sameContents(path_, copy)) writeBack(copy, path_, mode_);
-    // Only a mode that differs is set: the owner alone may set one.
-    if (currentMode(path_) != mode_ && chmod(path_.c_str(), mode_) != 0) {
-        throwSystemError("restoring the mode of", path_);
+// The saved file, open for writing: the lock's own descriptor where it was
+// opened so, else the path reopened, provided it still names that file.
+int FileBackup::targetForWriting() const {
+    struct stat now {};
+    if (fstat(fd_, &now) != 0) throwSystemError("reading", path_);
+    if (now.st_nlink == 0) {
+        throw std::runtime_error("'" + path_ + "' was removed or replaced while it was edited");
     }
+    if (writable_) return dup(fd_);
+    // A read-only file is made writable by its owner first; its mode is put
+    // back with the rest.
+    int target = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (target < 0 && errno == EACCES && fchmod(fd_, status_.st_mode | S_IWUSR) == 0) {
+        target = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    if (target < 0) throwSystemError("opening", path_);
+    struct stat opened {};
+    if (fstat(target, &opened) != 0 || opened.st_dev != now.st_dev || opened.st_ino != now.st_ino) {
+        close(target);
+        throw std::runtime_error("'" + path_ + "' no longer names the file that was edited");
+    }
+    return target;
+}
+
+void FileBackup::putBytesBack() const {
+    const File copy = openFile(copyPath_, O_RDONLY);
+    if (sameContents(fd_, copy.fd())) return;
+    const File target(path_, targetForWriting());
+    errno = copyFrom(copy.fd(), target.fd());
+    if (errno != 0 || ftruncate(target.fd(), status_.st_size) != 0 || fsync(target.fd()) != 0) {
+        throwSystemError("writing", path_);
+    }
+}
+
+// Sets only what differs, so that a file that was never changed needs no
+// right to set anything.
+std::vector<std::string> FileBackup::putMetadataBack(bool withTimes) const {
+    std::vector<std::string> problems;
+    struct stat now {};
+    if (fstat(fd_, &now) != 0) return {lost("its metadata")};
+    const mode_t mode = status_.st_mode & 07777;
+    if ((now.st_mode & 07777) != mode && fchmod(fd_, mode) != 0) {
+        problems.push_back(lost("its mode " + octal(mode)));
+    }
+    // After every write: a write drops the capability.
+    for (const auto& [name, value] : attributes_) {
+        if (attributeValue(fd_, name) != value &&
+            fsetxattr(fd_, name.c_str(), value.data(), value.size(), 0) != 0) {
+            problems.push_back(lost(describeAttribute(name, value)));
+        }
+    }
+    const timespec times[2] = {status_.st_atim, status_.st_mtim};
+    if (withTimes && !sameTime(now.st_mtim, status_.st_mtim) && futimens(fd_, times) != 0) {
+        problems.push_back(lost("its modification time"));
+    }
+    return problems;
+}
+
+std::vector<std::string> FileBackup::restore() const {
+    if (!saved_) return {};
+    putBytesBack();
+    return putMetadataBack(true);
+}
+
+std::vector<std::string> FileBackup::keepMetadata() const {
+    if (!saved_) return {};
+    return putMetadataBack(false);
 }
 
 }  // namespace qvsignelf

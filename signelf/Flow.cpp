@@ -31,7 +31,7 @@ bool runFlow(CommandRunner& runner, const std::string& tempDir, const std::strin
         lock.emplace(inputPath, lockMode);
         directory.emplace(tempDir);
         files.emplace(directory->path(), inputPath);
-        result = work(FlowContext{*files, *directory});
+        result = work(FlowContext{*files, *directory, *lock});
     } catch (const std::exception& error) {
         reportError(error.what());
         writeErrIfPossible(runner.errorOutput());

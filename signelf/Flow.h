@@ -9,11 +9,12 @@
 
 namespace qvsignelf {
 
-// What a flow's work is given beside its runner: its work files and the
-// private directory that holds them.
+// What a flow's work is given beside its runner: its work files, the
+// private directory that holds them, and the lock on the input.
 struct FlowContext {
     const WorkFiles& files;
     PrivateDirectory& privateDirectory;
+    const InputLock& lock;
 };
 
 // Runs a flow's work on the input, locked in the given mode, in a private

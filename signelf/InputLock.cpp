@@ -2,59 +2,161 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <system_error>
 
+#include "Console.h"
 #include "Interrupts.h"
 
 namespace qvsignelf {
 namespace {
 
-// How often a waiting run tries the lock again.
+// How often a waiting run tries the lock again, and how long it waits before
+// it says so: a user must not take a waiting run for a hung one.
 constexpr int kRetryMs = 100;
+constexpr auto kQuietWait = std::chrono::seconds(1);
 
-// Waits until the lock is granted, watching for interruptions meanwhile.
-void waitForLock(int fd, int operation, const std::string& path) {
-    while (flock(fd, operation | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "locking '" + path + "'");
+// The bytes whose locks make up the file's lock and its gate. Advisory locks
+// do not stop reads or writes, so the tools edit these bytes as any others.
+constexpr off_t kFileByte = 0;
+constexpr off_t kGateByte = 1;
+
+enum class Attempt { granted, busy, unsupported };
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Attempt tryLock(int fd, off_t byte, short type, const std::string& path) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return Attempt::granted;
+    if (errno == EAGAIN || errno == EACCES || errno == EINTR) return Attempt::busy;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
+        return Attempt::unsupported;
+    }
+    throw std::system_error(errno, std::generic_category(), "locking '" + path + "'");
+}
+
+void unlock(int fd, off_t byte) {
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// Waits between attempts, watching for interruptions, and says once that the
+// run waits for another one.
+class Waiter {
+  public:
+    explicit Waiter(const std::string& path) : path_(path) {}
+
+    Attempt lock(int fd, off_t byte, short type) {
+        for (;;) {
+            const Attempt attempt = tryLock(fd, byte, type, path_);
+            if (attempt == Attempt::unsupported) unsupportedError_ = errno;
+            if (attempt != Attempt::busy) return attempt;
+            pause();
+        }
+    }
+
+    // Why the file system refused the lock.
+    int unsupportedError() const { return unsupportedError_; }
+
+  private:
+    void pause() {
+        if (!said_ && std::chrono::steady_clock::now() - start_ >= kQuietWait) {
+            writeErrIfPossible("qvsignelf: waiting for another run on '" + path_ + "' to finish\n");
+            said_ = true;
         }
         pollfd wake{interruptWakeFd(), POLLIN, 0};
         poll(&wake, 1, kRetryMs);
         throwIfInterrupted();
     }
+
+    const std::string& path_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    bool said_ = false;
+    int unsupportedError_ = 0;
+};
+
+// Passes the gate, takes the file's lock, and leaves the gate to the next
+// run. False when the file system has no such locks.
+bool lockFile(int fd, short type, Waiter& waiter) {
+    if (waiter.lock(fd, kGateByte, type) == Attempt::unsupported) return false;
+    const Attempt file = waiter.lock(fd, kFileByte, type);
+    unlock(fd, kGateByte);
+    return file == Attempt::granted;
 }
 
 // True when the descriptor still refers to the file that the path names now.
 bool stillNamedBy(int fd, const std::string& path) {
     struct stat opened {};
     struct stat named {};
-    return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
-           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 && sameFile(opened, named);
+}
+
+// An exclusive lock needs a descriptor open for writing on some file systems
+// (NFS). Only a regular file is opened so: a FIFO opened for writing would
+// hold up a tool that reads it. A file that cannot be written keeps the
+// read-only descriptor; the tools fail to edit it anyway.
+int reopenForWriting(int fd, const std::string& path) {
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return -1;
+    const int writable = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    struct stat reopened {};
+    if (writable >= 0 && (fstat(writable, &reopened) != 0 || !sameFile(opened, reopened))) {
+        close(writable);
+        return -1;
+    }
+    return writable;
 }
 
 }  // namespace
 
 InputLock::InputLock(const std::string& path, Mode mode) {
-    const int operation = mode == Mode::exclusive ? LOCK_EX : LOCK_SH;
+    Waiter waiter(path);
     for (;;) {
         // Not blocking on open: a FIFO without a writer must not hold the run.
         fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) return;
+        if (mode == Mode::exclusive) {
+            const int writable = reopenForWriting(fd_, path);
+            writable_ = writable >= 0;
+            if (writable_) {
+                close(fd_);
+                fd_ = writable;
+            }
+        }
+        bool locked;
         try {
-            waitForLock(fd_, operation, path);
+            locked = lockFile(fd_, writable_ ? F_WRLCK : F_RDLCK, waiter);
         } catch (...) {
             close(fd_);
+            fd_ = -1;
             throw;
+        }
+        if (!locked) {
+            writeErrIfPossible("qvsignelf: cannot lock '" + path + "' (" +
+                               std::strerror(waiter.unsupportedError()) +
+                               "): other runs on it are not kept out\n");
+            return;
         }
         // The file may have been replaced while this run waited: lock the one
         // that is there now.
         if (stillNamedBy(fd_, path)) return;
         close(fd_);
+        fd_ = -1;
     }
 }
 

@@ -4,25 +4,38 @@
 
 namespace qvsignelf {
 
-// An advisory lock (flock) on the input file for the whole of a flow, so that
-// runs on one file do not overlap: signing holds it exclusively, verification
-// and listing share it, and a later run waits for the one before it. objcopy
-// edits a file in place on the same inode, so the lock stays on the file the
-// flow works on.
+// An advisory lock on the input file for the whole of a flow, so that runs on
+// one file do not overlap: signing holds it exclusively, verification and
+// listing share it, and a later run waits for the runs that hold it now.
+//
+// The lock is a pair of open-file-description byte-range locks, which also
+// work on network file systems: the file's own lock, and a gate that each run
+// passes before it takes the file's lock. A waiting signing holds the gate, so runs that
+// come after it queue behind it instead of starving it. objcopy edits a file
+// in place on the same inode, so the lock stays on the file the flow works on.
 class InputLock {
   public:
     enum class Mode { shared, exclusive };
 
-    // Waits for the lock; an interruption ends the wait (see Interrupts.h).
-    // A path that cannot be opened is not locked: the tools fail on it first,
-    // with their own message.
+    // Waits for the lock, saying once on standard error that it waits when
+    // that takes longer than a moment; an interruption ends the wait (see
+    // Interrupts.h). A path that cannot be opened is not locked: the tools
+    // fail on it first, with their own message. On a file system without
+    // locks the run goes on unlocked, and says so.
     InputLock(const std::string& path, Mode mode);
     ~InputLock();
     InputLock(const InputLock&) = delete;
     InputLock& operator=(const InputLock&) = delete;
 
+    // The locked file, open for reading (and for writing when the lock is
+    // exclusive and the file may be written); -1 when the path could not be
+    // opened.
+    int fd() const { return fd_; }
+    bool writable() const { return writable_; }
+
   private:
     int fd_ = -1;
+    bool writable_ = false;
 };
 
 }  // namespace qvsignelf

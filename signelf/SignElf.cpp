@@ -66,13 +66,20 @@ void signSteps(CommandRunner& runner, const WorkFiles& files, const std::string&
     updateSection(runner, inputPath, section::kSignature, signature);
 }
 
+// Says what of the input's metadata could not be kept or put back.
+void reportLostMetadata(const std::string& inputPath, const std::vector<std::string>& losses) {
+    for (const std::string& loss : losses) {
+        writeErrIfPossible("qvsignelf: '" + inputPath + "' lost " + loss + "\n");
+    }
+}
+
 // Puts the input back as it was before the failure that is on its way up. If
-// that fails, the private copy is the only whole original: it stays, and the
-// message says where.
-void restoreAfterFailure(const FileBackup& backup, PrivateDirectory& directory,
-                         const std::exception& failure) {
+// its bytes cannot be put back, the private copy is the only whole original:
+// it stays, and the message says where.
+void restoreAfterFailure(const FileBackup& backup, const std::string& inputPath,
+                         PrivateDirectory& directory, const std::exception& failure) {
     try {
-        backup.restore();
+        reportLostMetadata(inputPath, backup.restore());
     } catch (const std::exception& restoreError) {
         directory.keep(backup.copyPath());
         throw std::runtime_error(std::string(failure.what()) + " (restoring the input failed: " +
@@ -94,18 +101,20 @@ bool signElf(std::string inputPath, std::string tempDir, std::string certificate
         reportError("invalid time-stamp server '" + tsaServer + "': it must not begin with '-'");
         return false;
     }
-    return runFlow(
-        runner, tempDir, inputPath, InputLock::Mode::exclusive, [&](const FlowContext& flow) {
-            const FileBackup backup(inputPath, flow.privateDirectory.path() + "/input.orig");
-            try {
-                signSteps(runner, flow.files, inputPath, certificatePath, tsaServer);
-                writeOut("Signing complete.\n");
-            } catch (const std::exception& failure) {
-                restoreAfterFailure(backup, flow.privateDirectory, failure);
-                throw;
-            }
-            return true;
-        });
+    return runFlow(runner, tempDir, inputPath, InputLock::Mode::exclusive,
+                   [&](const FlowContext& flow) {
+                       const FileBackup backup(flow.lock.fd(), flow.lock.writable(), inputPath,
+                                               flow.privateDirectory.path() + "/input.orig");
+                       try {
+                           signSteps(runner, flow.files, inputPath, certificatePath, tsaServer);
+                           reportLostMetadata(inputPath, backup.keepMetadata());
+                           writeOut("Signing complete.\n");
+                       } catch (const std::exception& failure) {
+                           restoreAfterFailure(backup, inputPath, flow.privateDirectory, failure);
+                           throw;
+                       }
+                       return true;
+                   });
 }
 
 }  // namespace qvsignelf

@@ -1,14 +1,19 @@
 #include "FileBackup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
-#include "ScopedEnv.h"
+#include "InputLock.h"
 #include "TempDir.h"
 
 namespace {
@@ -19,24 +24,54 @@ mode_t modeOf(const std::string& path) {
     return status.st_mode & 07777;
 }
 
-TEST(FileBackup, RestoresBytesAndModeAfterTheFileWasReplaced) {
-    qvtest::TempDir dir;
-    const std::string target = dir.path("target");
-    std::string original(300000, '\0');
-    for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>(i * 7);
-    qvtest::writeFile(target, original);
-    chmod(target.c_str(), 0751);
+std::string patterned(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7);
+    return bytes;
+}
 
-    {
-        const qvsignelf::FileBackup backup(target, dir.path("copy"));
-        // Tools that edit in place often write a new file and rename it over.
-        qvtest::writeFile(dir.path("new"), "edited");
+// Writes over the file's own bytes, as objcopy does: the inode stays.
+void editInPlace(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+}
+
+// The input as signing holds it: locked, and backed up through the lock.
+struct LockedBackup {
+    LockedBackup(const std::string& path, const std::string& copyPath)
+        : lock(path, qvsignelf::InputLock::Mode::exclusive),
+          backup(lock.fd(), lock.writable(), path, copyPath) {}
+    qvsignelf::InputLock lock;
+    qvsignelf::FileBackup backup;
+};
+
+// The restore writes into the file that was locked and edited, wherever it is
+// now, and never into a file that took its name meanwhile.
+TEST(FileBackup, RestoresTheEditedFileNotWhatThePathNamesNow) {
+    const std::string original = patterned(300000);
+    for (const bool movedAway : {true, false}) {
+        SCOPED_TRACE(movedAway ? "moved away" : "replaced");
+        qvtest::TempDir dir;
+        const std::string target = dir.path("app");
+        qvtest::writeFile(target, original);
+        chmod(target.c_str(), 0751);
+        const LockedBackup saved(target, dir.path("copy"));
+        editInPlace(target, "edited");
+        chmod(target.c_str(), 0700);
+        if (movedAway) std::filesystem::rename(target, dir.path("app.old"));
+        // A build renames a new file into place.
+        qvtest::writeFile(dir.path("new"), "the new build");
         std::filesystem::rename(dir.path("new"), target);
-        chmod(target.c_str(), 0444);
-        backup.restore();
+
+        if (movedAway) {
+            EXPECT_TRUE(saved.backup.restore().empty());
+            EXPECT_EQ(qvtest::readFile(dir.path("app.old")), original);
+            EXPECT_EQ(modeOf(dir.path("app.old")), 0751u);
+        } else {
+            EXPECT_THROW(saved.backup.restore(), std::runtime_error) << "nothing reaches the file";
+        }
+        EXPECT_EQ(qvtest::readFile(target), "the new build");
+        EXPECT_EQ(qvtest::readFile(dir.path("copy")), original);
     }
-    EXPECT_EQ(qvtest::readFile(target), original);
-    EXPECT_EQ(modeOf(target), 0751u);
 }
 
 // A restore writes over the file's own bytes before it cuts it to length, so
@@ -45,18 +80,55 @@ TEST(FileBackup, WritesOverTheSameInodeAndCutsToLength) {
     qvtest::TempDir dir;
     const std::string target = dir.path("target");
     qvtest::writeFile(target, "original");
-    const qvsignelf::FileBackup backup(target, dir.path("copy"));
+    const LockedBackup saved(target, dir.path("copy"));
     qvtest::writeFile(target, "edited and grown longer");
     struct stat before {};
     stat(target.c_str(), &before);
 
-    backup.restore();
+    saved.backup.restore();
 
     struct stat after {};
     stat(target.c_str(), &after);
     EXPECT_EQ(qvtest::readFile(target), "original");
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(qvtest::readFile(dir.path("copy")), "original") << "the copy is the directory's";
+}
+
+// Mode, modification time and extended attributes come back with the bytes;
+// after a successful edit, the attributes and mode that a rewrite dropped.
+TEST(FileBackup, PutsBackModeTimesAndExtendedAttributes) {
+    qvtest::TempDir dir;
+    const std::string target = dir.path("target");
+    qvtest::writeFile(target, "original");
+    chmod(target.c_str(), 0640);
+    if (setxattr(target.c_str(), "user.origin", "build 7", 7, 0) != 0) {
+        GTEST_SKIP() << "SKIPPED LOUDLY: no user extended attributes here: " << strerror(errno);
+    }
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 500}};
+    ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), old, 0), 0);
+    const LockedBackup saved(target, dir.path("copy"));
+    const auto dropMetadata = [&] {
+        editInPlace(target, "edited!!");
+        removexattr(target.c_str(), "user.origin");
+        chmod(target.c_str(), 0600);
+    };
+
+    dropMetadata();
+    EXPECT_TRUE(saved.backup.keepMetadata().empty());
+    EXPECT_EQ(qvtest::readFile(target), "edited!!") << "a kept edit keeps its bytes";
+    EXPECT_EQ(modeOf(target), 0640u);
+    dropMetadata();
+    EXPECT_TRUE(saved.backup.restore().empty());
+
+    char value[16] = {};
+    EXPECT_EQ(getxattr(target.c_str(), "user.origin", value, sizeof value), 7);
+    EXPECT_STREQ(value, "build 7");
+    EXPECT_EQ(qvtest::readFile(target), "original");
+    EXPECT_EQ(modeOf(target), 0640u);
+    struct stat status {};
+    stat(target.c_str(), &status);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(status.st_mtim.tv_nsec, 500);
 }
 
 // A running program cannot be opened for writing ("Text file busy"); when the
@@ -66,7 +138,6 @@ TEST(FileBackup, LeavesAnUnchangedFileAlone) {
     const std::string program = dir.path("sleep");
     std::filesystem::copy_file("/bin/sleep", program);
     chmod(program.c_str(), 0755);
-    const qvsignelf::FileBackup backup(program, dir.path("copy"));
     const pid_t running = fork();
     ASSERT_GE(running, 0);
     if (running == 0) {
@@ -77,8 +148,9 @@ TEST(FileBackup, LeavesAnUnchangedFileAlone) {
            0) {
         usleep(1000);
     }
+    const LockedBackup saved(program, dir.path("copy"));
 
-    EXPECT_NO_THROW(backup.restore());
+    EXPECT_TRUE(saved.backup.restore().empty());
     kill(running, SIGKILL);
     waitpid(running, nullptr, 0);
 }
@@ -88,17 +160,16 @@ TEST(FileBackup, SavesNothingForWhatIsNotARegularFile) {
     // A FIFO with no writer must not block the backup.
     ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
     for (const std::string& path : {dir.path("missing"), dir.path(), dir.path("fifo")}) {
-        const qvsignelf::FileBackup backup(path, dir.path("copy"));
+        const LockedBackup saved(path, dir.path("copy"));
         EXPECT_FALSE(std::filesystem::exists(dir.path("copy"))) << path;
-        EXPECT_NO_THROW(backup.restore()) << path;
+        EXPECT_NO_THROW(saved.backup.restore()) << path;
     }
 }
 
 TEST(FileBackup, CopyThatCannotBeMadeIsAnError) {
     qvtest::TempDir dir;
     qvtest::writeFile(dir.path("input"), "x");
-    EXPECT_THROW(qvsignelf::FileBackup(dir.path("input"), dir.path("no/such/dir/copy")),
-                 std::system_error);
+    EXPECT_THROW(LockedBackup(dir.path("input"), dir.path("no/such/dir/copy")), std::system_error);
 }
 
 }  // namespace
