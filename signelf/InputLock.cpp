@@ -124,7 +124,7 @@ int reopenForWriting(int fd, const std::string& path) {
 
 }  // namespace
 
-InputLock::InputLock(const std::string& path, Mode mode) {
+InputLock::InputLock(const std::string& path, Mode mode) : path_(path) {
     Waiter waiter(path);
     for (;;) {
         // Not blocking on open: a FIFO without a writer must not hold the run.
@@ -159,6 +159,8 @@ InputLock::InputLock(const std::string& path, Mode mode) {
         fd_ = -1;
     }
 }
+
+bool InputLock::stillNamedByPath() const { return fd_ < 0 || stillNamedBy(fd_, path_); }
 
 InputLock::~InputLock() {
     if (fd_ >= 0) close(fd_);

@@ -33,7 +33,13 @@ class InputLock {
     int fd() const { return fd_; }
     bool writable() const { return writable_; }
 
+    // True when the path still names the locked file: the tools edit it
+    // through the path, so a file renamed into its place meanwhile was not
+    // (wholly) the one this run worked on.
+    bool stillNamedByPath() const;
+
   private:
+    std::string path_;
     int fd_ = -1;
     bool writable_ = false;
 };
