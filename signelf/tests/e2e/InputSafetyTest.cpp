@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -22,6 +25,7 @@ namespace qvtest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
@@ -71,6 +75,37 @@ TEST_F(Restore, PutsBackOnlyTheFileItEdited) {
         EXPECT_EQ(readFile(kept[1]), original);
         std::filesystem::remove_all(std::filesystem::path(kept[1].str()).parent_path());
     }
+}
+
+// A temporary directory too small for the undo copy: the error names the
+// directory that is full, and the input is never touched.
+TEST_F(Restore, FullTemporaryDirectoryIsNamed) {
+    const std::string disk = dir_.makeDir("disk");
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "SKIPPED LOUDLY: cannot mount a tmpfs (needs root): " << strerror(errno);
+    }
+    const std::string elf = copyOf(Fixtures::get().hello);
+    writeFile(dir_.path("payload"), std::string(2 << 20, 'x'));
+    ASSERT_EQ(run({"/usr/bin/objcopy",
+                   {"--add-section", ".payload=" + dir_.path("payload"), elf},
+                   {},
+                   {}})
+                  .exitCode,
+              0);
+    const std::string before = readFile(elf);
+
+    Invocation signing = invocation(signArgs(elf));
+    signing.args.insert(signing.args.end(), {"-d", disk});
+    const RunResult result = run(signing);
+    const auto left = listDirectory(disk);
+    umount2(disk.c_str(), MNT_DETACH);
+
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_THAT(result.err, MatchesRegex("qvsignelf error: writing the copy of '" +
+                                         escapeRegex(elf) + "' into '" + escapeRegex(disk) +
+                                         "/qvsignelf-[A-Za-z0-9]{6}': No space left on device\n"));
+    EXPECT_EQ(readFile(elf), before);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 // setcap's view of a file's capability; empty when it has none.
