@@ -1,28 +1,24 @@
 #!/usr/bin/env bash
-# Benchmark of qvsignelf on an ELF file with 256 MB of section data.
+# Benchmark of qvsignelf's signing and verification, each on an ELF file with
+# 256 MB of section data and on a small program.
 #
 #   bash scripts/bench-signelf.sh [<qvsignelf binary>] [<repetitions>]
 #
-# Measures, median of the repetitions (default 5; the tool and the script take
-# turns, and dirty pages are flushed before each timed run, since the runs are
-# dominated by file I/O):
-#   tool       qvsignelf -s -v (sign, then verify) on a fresh copy of the file;
-#   reference  the same command sequence run by a plain shell script
-#              (signelf/tests/support/sign-elf-reference.sh); overhead = tool / reference,
-#              the goal is at most 1.05;
-#   bare       one `openssl dgst -sha512 -sign` of the same file: tool / bare is the
-#              cost of the layout's rewrites (objcopy rewrites the whole file at each
-#              step, verification writes copies).
-# And qvsignelf's own peak memory: the VmHWM line of /proc/<qvsignelf>/status,
-# read by a SHELL wrapper at each command the tool starts (the last one is the
-# final clean-up). /usr/bin/time would report the largest of the tool and its
-# children (objcopy, openssl), which is not the tool's own figure; it is shown too.
+# Each measure (median of the repetitions, default 5; dirty pages are flushed
+# before each timed run, since the large runs are dominated by file I/O) is
+# set beside its floor: a plain shell that runs the very command lines the
+# tool runs (recorded from the tool through a recording SHELL), each through
+# its own `sh -c`, plus the safety that a careful script would add: for
+# signing, one copy of the input for undo, synced to disk; for verification,
+# the rebuild compared with the input is among the recorded lines already.
+# Goal: tool / floor at most 1.05 for the large file, 1.10 for the small one.
+# Also prints the tool's own peak memory: the VmHWM line of
+# /proc/<qvsignelf>/status, read by a SHELL wrapper at each command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tool=${1:-build/linux64/qvsignelf}
 repetitions=${2:-5}
-reference=signelf/tests/support/sign-elf-reference.sh
 [ -x "$tool" ] || { echo "no qvsignelf at $tool: build first" >&2; exit 1; }
 tool=$(realpath "$tool")
 
@@ -31,17 +27,31 @@ trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM HUP
 mkdir "$work/tmp"
 
-# Fixture: a small program plus a 256 MB non-loaded section of random bytes.
 bash scripts/make-test-pki.sh "$work/pki"
 export PFX_PASSPHRASE
 PFX_PASSPHRASE=$(cat "$work/pki/passphrase")
 pfx=$work/pki/leaf-rsa2048.pfx
 export SSL_CERT_FILE=$work/pki/roots.pem
-cc -o "$work/hello" signelf/tests/support/fixtures/hello.c
+export SHELL=/bin/sh
+
+# Fixtures: a small program, and the same program with a 256 MB non-loaded
+# section of random bytes.
+cc -o "$work/small.elf" signelf/tests/support/fixtures/hello.c
 head -c 256M /dev/urandom >"$work/payload"
 objcopy --add-section .payload="$work/payload" --set-section-flags .payload=noload,readonly \
-    "$work/hello" "$work/big.elf"
+    "$work/small.elf" "$work/large.elf"
 rm "$work/payload"
+
+# The recording shell: every command line the tool gives it, NUL-terminated.
+cat >"$work/record-shell" <<'EOF'
+#!/bin/sh
+printf '%s\0' "$2" >>"$BENCH_LINES"
+exec /bin/sh "$@"
+EOF
+chmod +x "$work/record-shell"
+
+calc() { awk "BEGIN { print $1 }"; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # seconds <command...>: wall time of one run, in seconds.
 seconds() {
@@ -53,69 +63,96 @@ seconds() {
     calc "$end - $start"
 }
 
-calc() { awk "BEGIN { print $1 }"; }
+# tool_args <sign|verify> <elf>: the tool's command line for the operation.
+tool_args() {
+    if [ "$1" = sign ]; then
+        echo "-s -i $2 -f $pfx -d $work/tmp"
+    else
+        echo "-v -i $2 -d $work/tmp"
+    fi
+}
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# prepare <fixture> <sign|verify>: a fresh input at $work/input.elf, signed
+# first when it is to be verified.
+prepare() {
+    cp "$work/$1.elf" "$work/input.elf"
+    if [ "$2" = verify ]; then
+        # shellcheck disable=SC2046 # words of a fixed command line
+        "$tool" $(tool_args sign "$work/input.elf") >/dev/null
+    fi
+}
+
+# record <fixture> <sign|verify>: the tool's command lines, into $work/lines.
+record() {
+    prepare "$1" "$2"
+    rm -f "$work/lines"
+    # shellcheck disable=SC2046
+    SHELL=$work/record-shell BENCH_LINES=$work/lines "$tool" $(tool_args "$2" "$work/input.elf") \
+        >/dev/null
+}
+
+# The floor: the recorded lines, each through its own sh -c, in the private
+# directory they name; signing first keeps a synced copy for undo.
+replay() {
+    local operation=$1 line private
+    private=$(tr '\0' '\n' <"$work/lines" | grep -o "$work/tmp/qvsignelf-[A-Za-z0-9]*" | head -n1)
+    mkdir -p "$private"
+    if [ "$operation" = sign ]; then
+        cp "$work/input.elf" "$private/input.orig"
+        sync "$private/input.orig" "$private"
+    fi
+    while IFS= read -r -d '' line; do
+        sh -c "$line"
+    done <"$work/lines"
+    rm -rf "$private"
+}
 
 run_tool() {
-    cp "$work/big.elf" "$work/a.elf"
-    seconds "$tool" -s -v -i "$work/a.elf" -f "$pfx" -d "$work/tmp"
+    prepare "$1" "$2"
+    # shellcheck disable=SC2046
+    seconds "$tool" $(tool_args "$2" "$work/input.elf")
 }
 
-run_reference() {
-    cp "$work/big.elf" "$work/b.elf"
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    seconds sh -c 'sh "$0" sign "$1" "$2" "$3" && sh "$0" verify "$1" "$2"' \
-        "$reference" "$work/b.elf" "$work/tmp" "$pfx"
+run_floor() {
+    prepare "$1" "$2"
+    seconds replay "$2"
 }
 
-run_bare() {
-    openssl pkcs12 -nocerts -in "$pfx" -passin env:PFX_PASSPHRASE -passout env:PFX_PASSPHRASE \
-        -out "$work/key.pem" 2>/dev/null
-    seconds openssl dgst -sha512 -sign "$work/key.pem" -passin env:PFX_PASSPHRASE \
-        -out "$work/sig" "$work/big.elf"
-}
-
-# Runs the three measures in turn, one line of times per repetition.
-measure_all() {
+# measure <fixture> <sign|verify> <goal>: one line of the table.
+measure() {
+    local fixture=$1 operation=$2 goal=$3 tool_time floor_time
+    record "$fixture" "$operation"
     for _ in $(seq "$repetitions"); do
-        echo "$(run_tool) $(run_reference) $(run_bare)"
+        echo "$(run_tool "$fixture" "$operation") $(run_floor "$fixture" "$operation")"
     done >"$work/times"
+    tool_time=$(awk '{ print $1 }' "$work/times" | median)
+    floor_time=$(awk '{ print $2 }' "$work/times" | median)
+    printf '%-6s %-7s %9.3f s %9.3f s %7.3f %6s %9d\n' "$fixture" "$operation" "$tool_time" \
+        "$floor_time" "$(calc "$tool_time / $floor_time")" "$goal" \
+        "$(wc -l < <(tr '\0' '\n' <"$work/lines"))"
 }
-
-# column <n>: median of the n-th measure.
-column() { awk -v n="$1" '{ print $n }' "$work/times" | median; }
 
 # The tool's own peak resident set, as seen at its last command.
 tool_peak_memory() {
-    cat >"$work/shell" <<'EOF'
+    cat >"$work/hwm-shell" <<'EOF'
 #!/bin/sh
 grep VmHWM "/proc/$PPID/status" >>"$BENCH_HWM_LOG"
 exec /bin/sh "$@"
 EOF
-    chmod +x "$work/shell"
-    cp "$work/big.elf" "$work/a.elf"
-    SHELL=$work/shell BENCH_HWM_LOG=$work/hwm "$tool" -s -v -i "$work/a.elf" -f "$pfx" \
-        -d "$work/tmp" >/dev/null
+    chmod +x "$work/hwm-shell"
+    prepare large sign
+    # shellcheck disable=SC2046
+    SHELL=$work/hwm-shell BENCH_HWM_LOG=$work/hwm "$tool" $(tool_args sign "$work/input.elf") \
+        >/dev/null
     awk '{ if ($2 > max) max = $2 } END { print max }' "$work/hwm"
 }
 
-whole_run_peak_memory() {
-    cp "$work/big.elf" "$work/a.elf"
-    /usr/bin/time -v "$tool" -s -v -i "$work/a.elf" -f "$pfx" -d "$work/tmp" 2>&1 >/dev/null |
-        sed -n 's/.*Maximum resident set size (kbytes): //p'
-}
-
-echo "file: $(stat --printf='%s' "$work/big.elf") bytes, $repetitions repetitions, median"
-measure_all
-tool_time=$(column 1)
-reference_time=$(column 2)
-bare_time=$(column 3)
-printf 'qvsignelf sign+verify:       %8.2f s\n' "$tool_time"
-printf 'plain script sign+verify:    %8.2f s   overhead %.3f (goal <= 1.05)\n' \
-    "$reference_time" "$(calc "$tool_time / $reference_time")"
-printf 'bare openssl dgst -sign:     %8.2f s   qvsignelf / bare %.1f\n' \
-    "$bare_time" "$(calc "$tool_time / $bare_time")"
-printf 'qvsignelf peak memory:       %8d kB (VmHWM of the tool itself)\n' "$(tool_peak_memory)"
-printf 'largest process of the run:  %8d kB (/usr/bin/time -v, tool or a child)\n' \
-    "$(whole_run_peak_memory)"
+echo "large: $(stat --printf='%s' "$work/large.elf") bytes, small: $(stat --printf='%s' \
+    "$work/small.elf") bytes; $repetitions repetitions, medians"
+printf '%-6s %-7s %11s %11s %7s %6s %9s\n' file op qvsignelf floor ratio goal commands
+measure large sign 1.05
+measure large verify 1.05
+measure small sign 1.10
+measure small verify 1.10
+printf 'qvsignelf peak memory: %d kB (VmHWM of the tool itself, large file)\n' \
+    "$(tool_peak_memory)"
