@@ -40,6 +40,8 @@ struct SectionHeader {
 // What readelf shows of the file's layout.
 struct Layout {
     bool isElf = false;
+    // readelf shows an archive member by member, each under a "File: " line.
+    bool isArchive = false;
     std::vector<FileRange> headerTables;
     std::vector<SectionHeader> sections;
     std::vector<FileRange> segments;
@@ -199,6 +201,8 @@ Layout parseLayout(const std::string& printout) {
         if (line == "ELF Header:") {
             layout.isElf = true;
             block = Block::header;
+        } else if (line.rfind("File: ", 0) == 0) {
+            layout.isArchive = true;
         } else if (line == "Section Headers:") {
             block = Block::sections;
         } else if (line == "Program Headers:") {
@@ -247,7 +251,8 @@ bool isWrittenBySigning(const SectionHeader& section, const std::vector<FileRang
 
 std::optional<std::string> signingLoss(const std::string& readelfPrintout, std::uint64_t fileSize) {
     const Layout layout = parseLayout(readelfPrintout);
-    if (!layout.isElf) return std::nullopt;
+    // objcopy rewrites an archive member by member, each with its own layout.
+    if (!layout.isElf || layout.isArchive) return std::nullopt;
     for (const SectionHeader& section : layout.sections) {
         if (isSignatureSectionName(section.name) && !isWrittenBySigning(section, layout.segments)) {
             return "signing would lose its own section " + section.name;

@@ -18,8 +18,9 @@ class CommandRunner;
 // and section header tables, the sections' contents or the segments cover;
 // "signing would lose its own section <name>" for a section with a signature
 // section's name that signing did not write (allocated, holding bytes of a
-// segment, or not PROGBITS). None when nothing would be lost, and none for a
-// printout without an ELF header: objcopy then refuses the file itself.
+// segment, or not PROGBITS). None when nothing would be lost; none for a
+// printout without an ELF header, where objcopy refuses the file itself; and
+// none for an archive, which is not one image.
 std::optional<std::string> signingLoss(const std::string& readelfPrintout, std::uint64_t fileSize);
 
 // Runs readelf on the file and throws the refusal text of signingLoss() as a
