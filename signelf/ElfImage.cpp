@@ -42,7 +42,8 @@ struct Layout {
     bool isElf = false;
     // readelf shows an archive member by member, each under a "File: " line.
     bool isArchive = false;
-    std::vector<FileRange> headerTables;
+    // The ELF header and the program and section header tables.
+    std::vector<FileRange> headers;
     std::vector<SectionHeader> sections;
     std::vector<FileRange> segments;
 };
@@ -217,13 +218,13 @@ Layout parseLayout(const std::string& printout) {
             readSegment(line, layout.segments);
         }
     }
-    layout.headerTables = header.ranges();
+    layout.headers = header.ranges();
     return layout;
 }
 
 std::uint64_t imageEnd(const Layout& layout) {
     std::uint64_t end = 0;
-    for (const FileRange& table : layout.headerTables) end = std::max(end, table.end);
+    for (const FileRange& table : layout.headers) end = std::max(end, table.end);
     for (const SectionHeader& section : layout.sections) {
         if (section.hasContents()) end = std::max(end, section.contents.end);
     }
