@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "Console.h"
+#include "ElfImage.h"
 #include "FileBackup.h"
 #include "Flow.h"
 #include "Flows.h"
@@ -103,6 +104,7 @@ bool signElf(std::string inputPath, std::string tempDir, std::string certificate
     }
     return runFlow(runner, tempDir, inputPath, InputLock::Mode::exclusive,
                    [&](const FlowContext& flow) {
+                       refuseLossySigning(runner, inputPath);
                        const FileBackup backup(flow.lock.fd(), flow.lock.writable(), inputPath,
                                                flow.privateDirectory.path() + "/input.orig");
                        try {

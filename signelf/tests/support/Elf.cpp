@@ -39,6 +39,8 @@ bool parseSectionLine(const std::string& line, Section& section) {
     return true;
 }
 
+}  // namespace
+
 std::string compile(const TempDir& dir, const std::string& output, std::vector<std::string> args) {
     args.push_back("-o");
     args.push_back(dir.path(output));
@@ -46,7 +48,9 @@ std::string compile(const TempDir& dir, const std::string& output, std::vector<s
     return dir.path(output);
 }
 
-}  // namespace
+std::string fixtureSource(const std::string& name) {
+    return std::string(kFixtureSources) + "/" + name;
+}
 
 std::vector<Section> sections(const std::string& elfPath) {
     std::istringstream listing(runOrThrow({"/usr/bin/readelf", {"-S", "-W", elfPath}, {}, {}}));
@@ -97,10 +101,9 @@ void replaceSection(const std::string& elfPath, const std::string& name,
 const Fixtures& Fixtures::get() {
     static const TempDir dir("fixtures");
     static const Fixtures fixtures{
-        compile(dir, "hello", {std::string(kFixtureSources) + "/hello.c"}),
-        compile(dir, "libgreet.so",
-                {"-shared", "-fPIC", std::string(kFixtureSources) + "/greet.c"}),
-        compile(dir, "greeter", {std::string(kFixtureSources) + "/greeter.c", "-ldl"}),
+        compile(dir, "hello", {fixtureSource("hello.c")}),
+        compile(dir, "libgreet.so", {"-shared", "-fPIC", fixtureSource("greet.c")}),
+        compile(dir, "greeter", {fixtureSource("greeter.c"), "-ldl"}),
     };
     return fixtures;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 namespace qvtest {
 
 // One entry of an ELF file's section header table, as readelf shows it.
@@ -30,6 +32,11 @@ void removeSection(const std::string& elfPath, const std::string& name);
 // objcopy --update-section, in place: the section then holds exactly these bytes.
 void replaceSection(const std::string& elfPath, const std::string& name,
                     const std::string& contents);
+
+// Runs the system's cc with the arguments and "-o <dir>/<output>"; returns that path.
+std::string compile(const TempDir& dir, const std::string& output, std::vector<std::string> args);
+// The path of a source file in fixtures/.
+std::string fixtureSource(const std::string& name);
 
 // The ELF programs that the tests sign, compiled once per test program with the
 // system's cc from the sources in fixtures/.
