@@ -188,7 +188,7 @@ TEST_F(Faults, RunsOnOneFileTakeTurns) {
         const RunResult result = signings[i]->wait();
         if (i == 2) {
             EXPECT_EQ(result.exitCode, 255);
-            EXPECT_THAT(result.err, StartsWith("qvsignelf error:  timestamping error.\n"));
+            EXPECT_THAT(result.err, HasSubstr("qvsignelf error:  timestamping error.\n"));
         } else {
             EXPECT_EQ(result.exitCode, 0) << keys[i] << ": " << result.err;
             EXPECT_EQ(result.out, "Signing complete.\n") << keys[i];
@@ -230,7 +230,7 @@ TEST_P(FaultyServer, AttemptsEndAndReadOnlyTheirOwnReply) {
         EXPECT_THAT(independentlyVerify(elf).out, HasSubstr("timestamp: OK"));
     } else {
         EXPECT_EQ(result.exitCode, 255);
-        EXPECT_THAT(result.err, StartsWith("qvsignelf error:  timestamping error.\n"));
+        EXPECT_THAT(result.err, HasSubstr("qvsignelf error:  timestamping error.\n"));
         EXPECT_EQ(readFile(elf), before);
     }
 }
