@@ -40,9 +40,9 @@ std::string firstLineWith(const std::string& text, const std::string& word) {
 std::string failureReason(const std::string& postErrors, const std::string& replyPath,
                           const std::string& printout, const std::string& printErrors) {
     if (isOverlong(replyPath)) return "the reply exceeds 1 MiB";
-    for (const std::string& line : {firstLineWith(postErrors, "curl: "),
-                                    firstLineWith(printout, "Status: "),
-                                    firstLineWith(printErrors, "error")}) {
+    for (const std::string& line :
+         {firstLineWith(postErrors, "curl: "), firstLineWith(printout, "Status: "),
+          firstLineWith(printErrors, "error")}) {
         if (!line.empty()) return line;
     }
     return "the reply cannot be read";
