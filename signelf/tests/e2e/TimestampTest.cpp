@@ -14,7 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 
 // The commands of the verbose echo that belong to time-stamping, one letter each
 // in order: Q query, C curl, R reply printout, P placeholder, A add .timestamp,

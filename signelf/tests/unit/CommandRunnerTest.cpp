@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 
 #include "Interrupts.h"
@@ -76,6 +77,21 @@ TEST_F(CommandRunnerTest, ShellThatCannotStartYieldsEmptyTexts) {
         EXPECT_EQ(runner.errorOutput(), "") << "SHELL=" << shell;
         EXPECT_NO_THROW(runner.runOrThrow("echo err >&2"));
     }
+}
+
+// Commands read /dev/null and lead a session of their own, without a
+// controlling terminal, so no terminal can stop them.
+TEST_F(CommandRunnerTest, CommandLeadsItsOwnSessionAndReadsNothing) {
+    CommandRunner runner(false);
+    runner.run("cat; readlink /proc/self/fd/0; cut -d' ' -f5-7 /proc/$$/stat; echo $$");
+    std::istringstream lines(runner.output());
+    std::string input, groupSessionTerminal, shell;
+    std::getline(lines, input);
+    std::getline(lines, groupSessionTerminal);
+    std::getline(lines, shell);
+    EXPECT_EQ(input, "/dev/null");
+    EXPECT_EQ(groupSessionTerminal, shell + " " + shell + " 0");
+    EXPECT_NE(shell, std::to_string(getsid(0)));
 }
 
 TEST_F(CommandRunnerTest, MissingShellVariableIsAnError) {
