@@ -31,7 +31,6 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -526,17 +525,19 @@ TEST_F(Faults, EverySignalThatWouldEndTheToolIsAnInterruption) {
     setrlimit(RLIMIT_CORE, &before);
 }
 
-// Standard error carries no result: closed, it changes nothing.
+// Standard error carries no result: closed, it changes nothing, though the
+// echo of openssl ts has text for it.
 TEST_F(Faults, ClosedStandardErrorDoesNotFailARun) {
     const std::string elf = copyOf(Fixtures::get().hello);
-    Invocation tool = invocation(signArgs(elf, {"-b"}));
+    TsaServer tsa;
+    Invocation tool = invocation(signArgs(elf, {"-b", "-t", tsa.url()}));
     tool.args.insert(tool.args.begin(), {"-c", "exec \"$0\" \"$@\" 2>&-", tool.program});
     tool.program = "/bin/sh";
 
     const RunResult result = run(tool);
 
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_THAT(result.out, EndsWith("\nSigning complete.\n"));
+    EXPECT_THAT(result.out, HasSubstr("\nSigning complete.\n"));
     EXPECT_EQ(verify(elf).out, "Verified OK\n");
     expectTempDirClean();
 }
