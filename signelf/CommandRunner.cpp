@@ -90,7 +90,7 @@ void awaitExec(Pipe& started) {
     // the whole command, pipelines and their children included.
     setsid();
     // Should the tool die, the shell dies with it, and the watchdog ends the
-    // rest of the group; a tool that died before this leaves the child alone.
+    // rest of the group; the parent is asked, in case the tool died before.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != tool) _exit(127);
     watchCommandGroup(getpid());
