@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -523,6 +524,38 @@ TEST_F(Faults, EverySignalThatWouldEndTheToolIsAnInterruption) {
         EXPECT_THAT(listDirectory(work), IsEmpty()) << "no core file";
     }
     setrlimit(RLIMIT_CORE, &before);
+}
+
+// The tool's memory holds the pass phrase: it is not dumpable, which /proc
+// shows to another user as its files belonging to root. Run as nobody, it is
+// held up writing its help to a full pipe meanwhile.
+TEST_F(Faults, ToolIsNotDumpable) {
+    const std::string fillThenRun =
+        "head -c 4096 /dev/zero; exec /usr/bin/setpriv --reuid=65534 "
+        "--regid=65534 --clear-groups \"$0\" --help";
+    Process helping({"/bin/sh", {"-c", fillThenRun, kSignElf}, {}, {}},
+                    StartOptions{"", Output::stalledPipe});
+    const std::string status = "/proc/" + std::to_string(helping.pid()) + "/status";
+    const auto ownerOfStatus = [&] {
+        struct stat owner {};
+        return stat(status.c_str(), &owner) == 0 ? owner.st_uid : ~0U;
+    };
+    // Sleeping as qvsignelf means waiting for the pipe.
+    const auto waiting = [&] {
+        const std::string text = textOf(status);
+        return text.find("Name:\tqvsignelf\n") != std::string::npos &&
+               text.find("\nState:\tS") != std::string::npos;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!waiting() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waiting()) << textOf(status);
+
+    EXPECT_THAT(textOf(status), HasSubstr("\nUid:\t65534\t"));
+    EXPECT_EQ(ownerOfStatus(), 0U) << "a dumpable process's files belong to its user";
+    kill(helping.pid(), SIGTERM);
+    EXPECT_EQ(helping.wait().exitCode, 255);
 }
 
 // Standard error carries no result: closed, it changes nothing, though the
