@@ -530,6 +530,9 @@ TEST_F(Faults, EverySignalThatWouldEndTheToolIsAnInterruption) {
 // shows to another user as its files belonging to root. Run as nobody, it is
 // held up writing its help to a full pipe meanwhile.
 TEST_F(Faults, ToolIsNotDumpable) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "SKIPPED LOUDLY: running as another user needs root and setpriv(1)";
+    }
     const std::string fillThenRun =
         "head -c 4096 /dev/zero; exec /usr/bin/setpriv --reuid=65534 "
         "--regid=65534 --clear-groups \"$0\" --help";
