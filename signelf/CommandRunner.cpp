@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "CommandWatchdog.h"
 #include "Console.h"
 #include "Interrupts.h"
 #include "ProcessGroup.h"
@@ -71,14 +73,32 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     return pointers;
 }
 
-[[noreturn]] void execShell(const Pipe& out, const Pipe& err, const char* shell, char** argv,
-                            char** envp, const sigset_t& signalMask) {
-    // Own process group, so that an interrupted flow can stop the whole
-    // command, pipelines and their children included.
-    setpgid(0, 0);
+// Waits until the child has executed the command or ended, so that its
+// session and group exist before the runner signals them.
+void awaitExec(Pipe& started) {
+    started.write = closeFd(started.write);
+    char byte;
+    while (read(started.read, &byte, 1) < 0 && errno == EINTR) {
+    }
+    started.read = closeFd(started.read);
+}
+
+[[noreturn]] void execShell(const Pipe& out, const Pipe& err, pid_t tool, const char* shell,
+                            char** argv, char** envp, const sigset_t& signalMask) {
+    // A session of its own: no controlling terminal that could stop the
+    // command, and its own process group, so that an interrupted flow can end
+    // the whole command, pipelines and their children included.
+    setsid();
+    // Should the tool die, the shell dies with it, and the watchdog ends the
+    // rest of the group; the parent is asked, in case the tool died before.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != tool) _exit(127);
+    watchCommandGroup(getpid());
     resetSignalsInChild();
     pthread_sigmask(SIG_SETMASK, &signalMask, nullptr);
-    if (dup2(out.write, STDOUT_FILENO) >= 0 && dup2(err.write, STDERR_FILENO) >= 0) {
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nothing >= 0 && dup2(nothing, STDIN_FILENO) >= 0 && dup2(out.write, STDOUT_FILENO) >= 0 &&
+        dup2(err.write, STDERR_FILENO) >= 0) {
         execve(shell, argv, envp);
     }
     _exit(127);
@@ -86,10 +106,12 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 
 using Clock = std::chrono::steady_clock;
 
-// A command with a process stopped at this many checks in a row, one second
-// apart, will not go on by itself.
+// A command with a process that stayed stopped, without running, from one
+// check to the next this many times in a row, one second apart, will not go
+// on by itself; one that is stopped and resumed from outside (a CPU limiter)
+// runs in between.
 constexpr auto kCheckInterval = std::chrono::seconds(1);
-constexpr int kStoppedChecks = 3;
+constexpr int kStoppedChecks = 2;
 // How long an ended command is given after SIGTERM, and then after SIGKILL,
 // before the runner stops waiting for its pipes.
 constexpr auto kTerminateGrace = std::chrono::seconds(3);
@@ -123,7 +145,7 @@ class CommandStopper {
         if (Clock::now() < nextCheck_) return;
         switch (phase_) {
             case Phase::running:
-                stoppedChecks_ = group_.hasStoppedMember() ? stoppedChecks_ + 1 : 0;
+                stoppedChecks_ = group_.stoppedWithoutRunning() ? stoppedChecks_ + 1 : 0;
                 stuck_ = stoppedChecks_ >= kStoppedChecks;
                 nextCheck_ = Clock::now() + kCheckInterval;
                 if (stuck_) end();
@@ -191,12 +213,16 @@ void CommandRunner::run(const std::string& commandLine) {
     errorOutput_.clear();
     throwIfInterrupted();
 
+    startCommandWatchdog();
     Pipe out = makePipe();
     Pipe err;
+    Pipe started;
     try {
         err = makePipe();
+        started = makePipe();
     } catch (...) {
         closePipe(out);
+        closePipe(err);
         throw;
     }
 
@@ -210,17 +236,20 @@ void CommandRunner::run(const std::string& commandLine) {
     sigset_t previousMask;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previousMask);
+    const pid_t tool = getpid();
     const pid_t pid = fork();
-    if (pid == 0) execShell(out, err, shell_.c_str(), argv.data(), envp.data(), previousMask);
+    if (pid == 0) {
+        execShell(out, err, tool, shell_.c_str(), argv.data(), envp.data(), previousMask);
+    }
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     if (pid < 0) {
         closePipe(out);
         closePipe(err);
+        closePipe(started);
         throw std::runtime_error("Failed to fork");
     }
 
-    // Set in both processes, so the group exists whichever runs first.
-    setpgid(pid, pid);
+    awaitExec(started);
     out.write = closeFd(out.write);
     err.write = closeFd(err.write);
     ProcessGroup group(pid);
@@ -260,7 +289,7 @@ bool CommandRunner::superviseCommand(ProcessGroup& group, int outFd, int errFd) 
     }
     closeFd(fds[0]);
     closeFd(fds[1]);
-    if (!stopper.givenUp()) group.waitForLeader();
+    if (!stopper.givenUp()) group.reapLeader();
     return stopper.stuck();
 }
 

@@ -16,7 +16,9 @@ class CommandRunner {
     // Throws "Unable to detect default shell." when SHELL is not set.
     explicit CommandRunner(bool verbose);
 
-    // Runs the command line to completion. Fails when the child process cannot
+    // Runs the command line to completion, in a session of its own with
+    // /dev/null as standard input, so that no terminal can stop it; should the
+    // tool die, the command dies with it. Fails when the child process cannot
     // be set up, when the program is interrupted (see Interrupts.h), when the
     // command stays stopped, and when the echo cannot be written.
     void run(const std::string& commandLine);

@@ -54,7 +54,13 @@ void holdClosedStandardStreams() {
 
 void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, "standard output", text); }
 
-void writeErr(std::string_view text) { writeAll(STDERR_FILENO, "standard error", text); }
+void writeErr(std::string_view text) {
+    try {
+        writeAll(STDERR_FILENO, "standard error", text);
+    } catch (const OutputError&) {
+        // A message that cannot be shown does not change the outcome.
+    }
+}
 
 void writeErrIfPossible(std::string_view text) noexcept {
     try {

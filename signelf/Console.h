@@ -17,11 +17,12 @@ class OutputError : public std::runtime_error {
 // and a write to a closed output still fails.
 void holdClosedStandardStreams();
 
-// Write the whole text to standard output or standard error, unbuffered, and
-// throw OutputError when the system refuses it. A stream that takes no more
-// bytes (a pipe nobody reads) holds the run up only until a signal arrives:
-// the first one is thrown as the run's interruption, and after it a stream
-// that is not writable at once has failed.
+// Write the whole text to standard output or standard error, unbuffered. A
+// stream that takes no more bytes (a pipe nobody reads) holds the run up only
+// until a signal arrives: the first one is thrown as the run's interruption,
+// and after it a stream that is not writable at once has failed.
+// writeOut throws OutputError when the system refuses the text; writeErr
+// drops it, since only standard output carries the result.
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "Driver.h"
 
+#include <sys/prctl.h>
+
 #include <stdexcept>
 
 #include "Console.h"
@@ -47,6 +49,10 @@ int dispatch(ToolOptions options, const std::string& programName) {
 }  // namespace
 
 int runTool(int argc, char** argv) {
+    // The pass phrase and the private key pass through this memory: as with
+    // agents that hold keys, no core file is written and no other process of
+    // the user may read it.
+    prctl(PR_SET_DUMPABLE, 0);
     holdClosedStandardStreams();
     // Taken before the options are read, which rewrite the argument list.
     const std::string programName = argv[0];

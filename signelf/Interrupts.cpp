@@ -12,16 +12,54 @@
 namespace qvsignelf {
 namespace {
 
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kSignalCount = sizeof kHandledSignals / sizeof kHandledSignals[0];
-
 volatile sig_atomic_t gPendingSignal = 0;
 volatile sig_atomic_t gSignalArrived = 0;
 // Self-pipe: the handler writes one byte so that a waiting poll wakes up
 // without a race between checking the flag and starting to wait.
 int gWakeFds[2] = {-1, -1};
-struct sigaction gPreviousActions[kSignalCount];
+// Indexed by signal number: whether the guard records the signal, and the
+// disposition it had before.
+bool gRecorded[NSIG];
+struct sigaction gPreviousActions[NSIG];
 struct sigaction gPreviousPipeAction;
+
+// Stop signals and those whose default is to be ignored keep their default,
+// SIGPIPE is ignored instead, and SIGKILL cannot be caught; every other signal
+// would end the program, maybe with a core file.
+bool endsTheProgram(int signalNumber) {
+    switch (signalNumber) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGURG:
+        case SIGWINCH:
+        case SIGPIPE:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// Signals that the system sends for a fault of the program's own, such as a
+// bad memory access, or that abort() raises.
+bool reportsAFault(int signalNumber) {
+    switch (signalNumber) {
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGFPE:
+        case SIGILL:
+        case SIGTRAP:
+        case SIGSYS:
+        case SIGABRT:
+            return true;
+        default:
+            return false;
+    }
+}
 
 void recordSignal(int signalNumber) {
     const int savedErrno = errno;
@@ -32,6 +70,32 @@ void recordSignal(int signalNumber) {
         [[maybe_unused]] const ssize_t ignored = write(gWakeFds[1], &byte, 1);
     }
     errno = savedErrno;
+}
+
+// A fault must end the program as it would have without the guard: the
+// previous handler (a sanitizer's) gets it, or, with the previous disposition
+// back in place, the faulting instruction runs again or the signal is raised
+// again once this handler returns.
+void passOnFault(int signalNumber, siginfo_t* info, void* context) {
+    const struct sigaction& previous = gPreviousActions[signalNumber];
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        previous.sa_sigaction(signalNumber, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signalNumber);
+    } else {
+        sigaction(signalNumber, &previous, nullptr);
+        if (info->si_code <= 0) raise(signalNumber);
+    }
+}
+
+// Only another process's kill is an interruption; the program's own fault
+// or abort() is not.
+void recordSentFault(int signalNumber, siginfo_t* info, void* context) {
+    if (info->si_code <= 0 && info->si_pid != getpid()) {
+        recordSignal(signalNumber);
+    } else {
+        passOnFault(signalNumber, info, context);
+    }
 }
 
 void drainWakeFd() {
@@ -49,6 +113,19 @@ void setDisposition(int signalNumber, void (*handler)(int), struct sigaction* pr
     sigaction(signalNumber, &action, previous);
 }
 
+// No SA_RESTART: a waiting poll must return so the runner can react.
+void recordFromNowOn(int signalNumber) {
+    if (!reportsAFault(signalNumber)) {
+        setDisposition(signalNumber, recordSignal, nullptr);
+        return;
+    }
+    struct sigaction action {};
+    action.sa_sigaction = recordSentFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+}
+
 }  // namespace
 
 Interrupted::Interrupted(int signalNumber)
@@ -60,19 +137,22 @@ InterruptGuard::InterruptGuard() {
     }
     gPendingSignal = 0;
     gSignalArrived = 0;
-    // No SA_RESTART: a waiting poll must return so the runner can react.
-    for (int i = 0; i < kSignalCount; ++i) {
-        sigaction(kHandledSignals[i], nullptr, &gPreviousActions[i]);
-        if (!ignoredAtStart(gPreviousActions[i])) {
-            setDisposition(kHandledSignals[i], recordSignal, nullptr);
-        }
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        // The C library refuses the signals it keeps for itself.
+        gRecorded[signalNumber] =
+            endsTheProgram(signalNumber) &&
+            sigaction(signalNumber, nullptr, &gPreviousActions[signalNumber]) == 0 &&
+            !ignoredAtStart(gPreviousActions[signalNumber]);
+        if (gRecorded[signalNumber]) recordFromNowOn(signalNumber);
     }
     setDisposition(SIGPIPE, SIG_IGN, &gPreviousPipeAction);
 }
 
 InterruptGuard::~InterruptGuard() {
-    for (int i = 0; i < kSignalCount; ++i) {
-        sigaction(kHandledSignals[i], &gPreviousActions[i], nullptr);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        if (gRecorded[signalNumber]) {
+            sigaction(signalNumber, &gPreviousActions[signalNumber], nullptr);
+        }
     }
     sigaction(SIGPIPE, &gPreviousPipeAction, nullptr);
     close(gWakeFds[0]);
@@ -100,9 +180,8 @@ void throwIfInterrupted() {
 
 void resetSignalsInChild() {
     if (gWakeFds[0] < 0) return;  // no guard: the dispositions are the program's own
-    for (int i = 0; i < kSignalCount; ++i) {
-        if (!ignoredAtStart(gPreviousActions[i]))
-            setDisposition(kHandledSignals[i], SIG_DFL, nullptr);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        if (gRecorded[signalNumber]) setDisposition(signalNumber, SIG_DFL, nullptr);
     }
     if (!ignoredAtStart(gPreviousPipeAction)) setDisposition(SIGPIPE, SIG_DFL, nullptr);
 }

@@ -4,17 +4,22 @@
 
 namespace qvsignelf {
 
-// Raised when SIGINT, SIGTERM or SIGHUP arrived while the tool was working.
+// Raised when a signal that would have ended the tool arrived while it was
+// working.
 class Interrupted : public std::runtime_error {
   public:
     explicit Interrupted(int signalNumber);
 };
 
-// The tool's signal policy while alive. SIGINT, SIGTERM and SIGHUP are
-// recorded instead of ending the program, so that the running flow can undo
-// its work and clean up; a signal that was ignored when the guard was made
-// (nohup, trap '' HUP, a background job's SIGINT) stays ignored. SIGPIPE is
-// ignored, so that a closed output shows as a failed write.
+// The tool's signal policy while alive. Every signal whose default would end
+// the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, the real-time
+// signals, ...) is recorded instead, so that the running flow can undo its
+// work and clean up; a signal that was ignored when the guard was made
+// (nohup, trap '' HUP, a background job's SIGINT) stays ignored. The fault
+// signals (SIGSEGV, SIGABRT, ...) are recorded only when another process
+// sent them: a fault of the program's own still ends it as before. SIGPIPE
+// is ignored, so that a closed output shows as a failed write; stop signals
+// keep their default.
 class InterruptGuard {
   public:
     InterruptGuard();

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "CommandWatchdog.h"
 
 namespace qvsignelf {
 namespace {
@@ -32,6 +35,19 @@ ProcessState readProcessState(const std::filesystem::path& processDir) {
     return process;
 }
 
+// How often the process has been switched out, from /proc/<pid>/status: a
+// stopped process whose count has not changed has not run in between.
+unsigned long contextSwitches(const std::filesystem::path& processDir) {
+    std::ifstream status(processDir / "status");
+    unsigned long total = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+            total += std::stoul(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
 // A descriptor that becomes readable when the process ends (Linux 5.3 on);
 // called directly, as glibc's declaration is not usable from C++ everywhere.
 int openExitFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
@@ -45,29 +61,69 @@ ProcessGroup::~ProcessGroup() {
 }
 
 bool ProcessGroup::leaderEnded() {
-    if (!reaped_) {
-        pid_t result;
+    if (!ended_) {
+        siginfo_t info{};
+        int result;
         do {
-            result = waitpid(leader_, nullptr, WNOHANG);
+            result = waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT);
         } while (result < 0 && errno == EINTR);
-        reaped_ = result != 0;
+        ended_ = result != 0 || info.si_pid == leader_;
     }
-    return reaped_;
+    return ended_;
 }
 
-void ProcessGroup::waitForLeader() {
-    while (!reaped_) reaped_ = waitpid(leader_, nullptr, 0) >= 0 || errno != EINTR;
+void ProcessGroup::reapLeader() {
+    if (reaped_) return;
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    ended_ = true;
+    releaseCommandGroup(leader_);
+    while (waitpid(leader_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
 }
 
-bool ProcessGroup::hasStoppedMember() const {
+bool ProcessGroup::stoppedWithoutRunning() {
+    const bool leaderStayed = leaderStayedStopped();
+    std::map<pid_t, unsigned long> stopped = stoppedMembers();
+    const bool memberStayed = std::any_of(stopped.begin(), stopped.end(), [&](const auto& member) {
+        const auto before = stoppedBefore_.find(member.first);
+        return before != stoppedBefore_.end() && before->second == member.second;
+    });
+    stoppedBefore_ = std::move(stopped);
+    return leaderStayed || memberStayed;
+}
+
+// Takes the leader's stop and continue reports since the previous call (a
+// stop report is not an exit, which stays to be reaped). Stopped with no new
+// report means it has stayed stopped since then.
+bool ProcessGroup::leaderStayedStopped() {
+    bool reported = false;
+    siginfo_t info{};
+    while (!ended_ &&
+           waitid(P_PID, static_cast<id_t>(leader_), &info, WSTOPPED | WCONTINUED | WNOHANG) == 0 &&
+           info.si_pid == leader_) {
+        leaderStopped_ = info.si_code == CLD_STOPPED;
+        reported = true;
+        info = {};
+    }
+    return leaderStopped_ && !reported;
+}
+
+std::map<pid_t, unsigned long> ProcessGroup::stoppedMembers() const {
+    std::map<pid_t, unsigned long> stopped;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const ProcessState process = readProcessState(entry.path());
-        if (process.group == leader_ && process.state == 'T') return true;
+        if (process.group == leader_ && process.state == 'T') {
+            stopped[std::stoi(name)] = contextSwitches(entry.path());
+        }
     }
-    return false;
+    return stopped;
 }
 
 void ProcessGroup::signal(int signalNumber) const { kill(-leader_, signalNumber); }

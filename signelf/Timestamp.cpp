@@ -1,8 +1,11 @@
 #include "Timestamp.h"
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "CommandRunner.h"
+#include "Console.h"
 #include "Sections.h"
 #include "WorkFiles.h"
 
@@ -22,21 +25,50 @@ bool isOverlong(const std::string& replyPath) {
     return fileSize(replyPath).value_or(0) > kMaxReplyBytes;
 }
 
+// The first line of the text that holds the word, without its line end;
+// empty when no line does.
+std::string firstLineWith(const std::string& text, const std::string& word) {
+    const auto found = text.find(word);
+    if (found == std::string::npos) return "";
+    const auto begin = text.rfind('\n', found);
+    const auto start = begin == std::string::npos ? 0 : begin + 1;
+    return text.substr(start, text.find('\n', found) - start);
+}
+
+// Why an attempt got no usable reply, in the words of the tool that noticed.
+// An overlong reply comes first: the cut-off reply also makes curl fail.
+std::string failureReason(const std::string& postErrors, const std::string& replyPath,
+                          const std::string& printout, const std::string& printErrors) {
+    if (isOverlong(replyPath)) return "the reply exceeds 1 MiB";
+    for (const std::string& line :
+         {firstLineWith(postErrors, "curl: "), firstLineWith(printout, "Status: "),
+          firstLineWith(printErrors, "error")}) {
+        if (!line.empty()) return line;
+    }
+    return "the reply cannot be read";
+}
+
 // One attempt: build the query, post it, and read the reply's status. Text
 // on standard error does not end an attempt; only the status line counts.
 // The reply reaches its file through head, which bounds it; the redirection
 // empties the file first, so no attempt reads a reply left by another.
-bool attemptTimestamp(CommandRunner& runner, const std::string& dataPath,
-                      const std::string& queryPath, const std::string& tsaServer,
-                      const std::string& replyPath) {
+// Returns why the attempt failed, or nothing when the reply was granted.
+std::optional<std::string> attemptTimestamp(CommandRunner& runner, const std::string& dataPath,
+                                            const std::string& queryPath,
+                                            const std::string& tsaServer,
+                                            const std::string& replyPath) {
     runner.run("openssl ts -query -data " + shellQuote(dataPath) +
                " -cert -sha512 -no_nonce -out " + shellQuote(queryPath));
     runner.run("cat " + shellQuote(queryPath) + " | curl -s -S --max-time " + kMaxSeconds + " -H " +
                shellQuote("Content-Type: application/timestamp-query") + " --data-binary @- " +
                shellQuote(tsaServer) + " | head -c " + kKeptReplyBytes + " > " +
                shellQuote(replyPath));
+    const std::string postErrors = runner.errorOutput();
     runner.run("openssl ts -reply -text -in " + shellQuote(replyPath));
-    return runner.output().find("Status: Granted") != std::string::npos && !isOverlong(replyPath);
+    if (runner.output().find("Status: Granted") != std::string::npos && !isOverlong(replyPath)) {
+        return std::nullopt;
+    }
+    return failureReason(postErrors, replyPath, runner.output(), runner.errorOutput());
 }
 
 }  // namespace
@@ -44,8 +76,12 @@ bool attemptTimestamp(CommandRunner& runner, const std::string& dataPath,
 void requestTimestamp(CommandRunner& runner, const std::string& dataPath,
                       const std::string& queryPath, const std::string& tsaServer,
                       const std::string& replyPath) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (attemptTimestamp(runner, dataPath, queryPath, tsaServer, replyPath)) return;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const auto failure = attemptTimestamp(runner, dataPath, queryPath, tsaServer, replyPath);
+        if (!failure) return;
+        // Said at once, so that a user waiting on a slow server knows why.
+        writeErr("qvsignelf: time-stamp attempt " + std::to_string(attempt) + " of " +
+                 std::to_string(kAttempts) + " failed: " + *failure + '\n');
     }
     throw std::runtime_error(" timestamping error.");
 }

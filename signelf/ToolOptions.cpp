@@ -52,10 +52,11 @@ const char* const kOptionLines =
 
 [[noreturn]] void exitWith(int status) { throw EarlyExit{status}; }
 
-// A relative path that begins with "-" would reach the tools as an option;
-// "./" in front keeps it a path to the same file.
+// A relative path that begins with "-" would reach the tools as an option,
+// and one that begins with "@" as objcopy's file of options; "./" in front
+// keeps it a path to the same file.
 std::string asPathArgument(const char* path) {
-    return path[0] == '-' ? std::string("./") + path : std::string(path);
+    return path[0] == '-' || path[0] == '@' ? std::string("./") + path : std::string(path);
 }
 
 // A path option must name something that exists; its type is not examined.

@@ -1,18 +1,22 @@
 // Runs off the happy path: a closed output, ignored signals, runs on one file at
 // once, time-stamp servers that hang, flood or vanish, names that look like
-// options, a full disk, commands that stop, signals after the result, and what
-// the process list shows. Whatever happens, the file is never lost, success is
-// never reported over a broken file, and every run ends.
+// options, a full disk, commands that stop, a terminal, a killed tool, signals
+// of every kind, and what the process list shows. Whatever happens, the file is never lost, success
+// is never reported over a broken file, and every run ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -26,10 +30,11 @@
 namespace qvtest {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 bool waitFor(const std::string& path, double timeoutSeconds) {
@@ -208,6 +213,9 @@ struct ServerCase {
     const char* name;
     TsaBehaviour behaviour;
     bool signs;
+    // Why the first attempt failed, as the tool says at once; every attempt
+    // fails so when the signing fails.
+    const char* attemptFailure;
 };
 
 void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
@@ -215,7 +223,8 @@ void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
 class FaultyServer : public Faults, public ::testing::WithParamInterface<ServerCase> {};
 
 // A reply must come within 60 seconds and hold at most 1 MiB, and an attempt
-// never takes the reply of an earlier one as its own.
+// never takes the reply of an earlier one as its own. Each failed attempt says
+// why as it fails.
 TEST_P(FaultyServer, AttemptsEndAndReadOnlyTheirOwnReply) {
     const ServerCase& c = GetParam();
     const std::string elf = signedCopy();
@@ -224,37 +233,51 @@ TEST_P(FaultyServer, AttemptsEndAndReadOnlyTheirOwnReply) {
 
     const RunResult result = qvsignelf(signArgs(elf, {"-t", tsa.url()}));
 
+    const std::string failed = "qvsignelf: time-stamp attempt ";
+    EXPECT_THAT(result.err, HasSubstr(failed + "1 of 4 failed: " + c.attemptFailure));
     if (c.signs) {
         EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_THAT(result.err, Not(HasSubstr(failed + "2 of 4")));
         EXPECT_EQ(verify(elf).out, "Verified OK\n");
         EXPECT_THAT(independentlyVerify(elf).out, HasSubstr("timestamp: OK"));
     } else {
         EXPECT_EQ(result.exitCode, 255);
-        EXPECT_THAT(result.err, StartsWith("qvsignelf error:  timestamping error.\n"));
+        EXPECT_THAT(result.err, HasSubstr(failed + "4 of 4 failed: " + c.attemptFailure));
+        EXPECT_THAT(result.err, HasSubstr("\nqvsignelf error:  timestamping error.\n"));
         EXPECT_EQ(readFile(elf), before);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, FaultyServer,
-    ::testing::Values(ServerCase{"HangsOnce", {2, "hang", 0, 0}, true},
-                      ServerCase{"FloodsEveryTime", {0, "flood", 0, 0}, false},
-                      ServerCase{"PadsEveryGrant", {1, "reject", 0, 0, true}, false},
-                      ServerCase{"GrantsOnceThenVanishes", {1, "reject", 0, 1}, false}),
+    ::testing::Values(
+        ServerCase{"HangsOnce", {2, "hang", 0, 0}, true, "curl: (28) Operation timed out after 6"},
+        ServerCase{"RejectsOnce", {2, "reject", 0, 0}, true, "Status: Rejected.\n"},
+        ServerCase{"FloodsEveryTime", {0, "flood", 0, 0}, false, "the reply exceeds 1 MiB\n"},
+        ServerCase{"PadsEveryGrant", {1, "reject", 0, 0, true}, false, "the reply exceeds 1 MiB\n"},
+        ServerCase{"GrantsOnceThenVanishes",
+                   {1, "reject", 0, 1},
+                   false,
+                   "curl: (7) Failed to connect to 127.0.0.1"}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
-// Relative names that begin with "-" reach every tool as "./-...".
+// Relative names that begin with "-" or "@" reach every tool as "./-..." or
+// "./@...": objcopy reads "@app" as the options in the file "app".
 TEST_F(Faults, NamesThatLookLikeOptionsStayPaths) {
     struct Names {
         const char* input;
         const char* certificate;
         const char* tempDir;
     };
-    for (const Names& names : {Names{"--help", "-v.pfx", "-t"}, Names{"-s", "--version", "-b"}}) {
+    for (const Names& names : {Names{"--help", "-v.pfx", "-t"}, Names{"-s", "--version", "-b"},
+                               Names{"@app", "@key.pfx", "@tmp"}}) {
         const std::string work = dir_.makeDir(std::string("cwd") + names.input);
         copyFile(Fixtures::get().hello, work + "/" + names.input);
         copyFile(pfx("leaf-rsa2048"), work + "/" + names.certificate);
         std::filesystem::create_directory(work + "/" + names.tempDir);
+        for (const std::string name : {names.input, names.certificate, names.tempDir}) {
+            if (name[0] == '@') writeFile(work + "/" + name.substr(1), "--strip-all\n");
+        }
         const auto inWork = [&](std::vector<std::string> args) {
             return run(invocation(std::move(args)), StartOptions{work, Output::captured});
         };
@@ -407,17 +430,17 @@ INSTANTIATE_TEST_SUITE_P(
                           SIGINT, "interrupted: Interrupt"}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
-// Under a terminal, a command that reads it from the background is stopped by
-// the system; the run reports that instead of waiting for ever.
-TEST_F(Faults, CommandThatReadsTheTerminalIsReported) {
+// A SHELL whose start-up sets up the terminal (stty) signs under a terminal as
+// without one: commands have no controlling terminal and read /dev/null, so
+// the terminal cannot stop them.
+TEST_F(Faults, ShellThatSetsUpTheTerminalSignsUnderOne) {
     if (access("/usr/bin/script", X_OK) != 0 ||
         run({"/usr/bin/script", {"-qec", "true", "/dev/null"}, {}, {}}).exitCode != 0) {
         GTEST_SKIP() << "SKIPPED LOUDLY: no pseudo-terminal through script(1)";
     }
-    const std::string elf = signedCopy();
-    const std::string before = readFile(elf);
-    const Invocation tool =
-        invocation(signArgs(elf), fault("openssl pkcs12 -nocerts", "read x </dev/tty"));
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const Invocation tool = invocation(
+        signArgs(elf), fault("", "stty sane 2>/dev/null; { stty sane </dev/tty; } 2>/dev/null"));
     std::string commandLine = "exec " + quoted(tool.program);
     for (const std::string& word : tool.args) commandLine += " " + quoted(word);
     const auto start = Clock::now();
@@ -425,11 +448,179 @@ TEST_F(Faults, CommandThatReadsTheTerminalIsReported) {
     const RunResult result =
         run({"/usr/bin/script", {"-qec", commandLine, "/dev/null"}, {}, tool.env});
 
-    EXPECT_LT(secondsSince(start), 30.0);
-    EXPECT_EQ(result.exitCode, 255) << result.out;
-    EXPECT_THAT(result.out, HasSubstr("stopped while executing openssl pkcs12 -nocerts"));
+    EXPECT_LT(secondsSince(start), 60.0);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("Signing complete."));
+    EXPECT_EQ(verify(elf).out, "Verified OK\n");
+    expectTempDirClean();
+}
+
+// The file's text; empty when it cannot be read, as for a process that ended.
+std::string textOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The names of the processes whose environment holds the text.
+std::vector<std::string> processesWith(const std::string& text) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0]))) {
+            continue;
+        }
+        if (textOf(entry.path() / "environ").find(text) != std::string::npos) {
+            const std::string name = textOf(entry.path() / "comm");
+            names.push_back(name.substr(0, name.find('\n')));
+        }
+    }
+    return names;
+}
+
+// Killed as by timeout -s KILL or the OOM killer, the tool takes its running
+// commands with it: here the pipeline that waits for a server that never
+// answers.
+TEST_F(Faults, KilledToolLeavesNoCommandBehind) {
+    const std::string elf = signedCopy();
+    TsaServer hanging({0, "hang", 0, 0});
+    const std::string mark = dir_.path("killed-run");
+    Process signing(invocation(signArgs(elf, {"-t", hanging.url()}), {{"QV_RUN_MARK", mark}}));
+    ASSERT_TRUE(hanging.waitForRequests(1, 60));
+    ASSERT_THAT(processesWith(mark), Contains("curl"));
+
+    ASSERT_EQ(kill(signing.pid(), SIGKILL), 0);
+    EXPECT_EQ(signing.wait().exitCode, 128 + SIGKILL);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!processesWith(mark).empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    EXPECT_THAT(processesWith(mark), IsEmpty());
+}
+
+// Every signal that would end the tool, with or without a core file, ends the
+// signing as SIGINT does: undone, cleaned up, status 255, and no core file.
+TEST_F(Faults, EverySignalThatWouldEndTheToolIsAnInterruption) {
+    rlimit core{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    const rlimit before = core;
+    core.rlim_cur = core.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+    const std::string elf = signedCopy();
+    const std::string original = readFile(elf);
+    const std::string work = dir_.makeDir("cores");
+
+    for (const int signalNumber : {SIGQUIT, SIGUSR1, SIGSEGV, SIGRTMIN + 2}) {
+        const Environment env =
+            fault("openssl pkcs12 -nocerts", "kill -" + std::to_string(signalNumber) + " $PPID");
+
+        const RunResult result = run(invocation(signArgs(elf), env), {work, Output::captured});
+
+        EXPECT_EQ(result.exitCode, 255) << strsignal(signalNumber);
+        EXPECT_THAT(result.err, HasSubstr(std::string("qvsignelf error: interrupted: ") +
+                                          strsignal(signalNumber) + "\n"));
+        EXPECT_EQ(readFile(elf), original) << strsignal(signalNumber);
+        expectTempDirClean();
+        EXPECT_THAT(listDirectory(work), IsEmpty()) << "no core file";
+    }
+    setrlimit(RLIMIT_CORE, &before);
+}
+
+// The tool's memory holds the pass phrase: it is not dumpable, which /proc
+// shows to another user as its files belonging to root. Run as nobody, it is
+// held up writing its help to a full pipe meanwhile.
+TEST_F(Faults, ToolIsNotDumpable) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "SKIPPED LOUDLY: running as another user needs root and setpriv(1)";
+    }
+    const std::string fillThenRun =
+        "head -c 4096 /dev/zero; exec /usr/bin/setpriv --reuid=65534 "
+        "--regid=65534 --clear-groups \"$0\" --help";
+    Process helping({"/bin/sh", {"-c", fillThenRun, kSignElf}, {}, {}},
+                    StartOptions{"", Output::stalledPipe});
+    const std::string status = "/proc/" + std::to_string(helping.pid()) + "/status";
+    const auto ownerOfStatus = [&] {
+        struct stat owner {};
+        return stat(status.c_str(), &owner) == 0 ? owner.st_uid : ~0U;
+    };
+    // Sleeping as qvsignelf means waiting for the pipe.
+    const auto waiting = [&] {
+        const std::string text = textOf(status);
+        return text.find("Name:\tqvsignelf\n") != std::string::npos &&
+               text.find("\nState:\tS") != std::string::npos;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!waiting() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waiting()) << textOf(status);
+
+    EXPECT_THAT(textOf(status), HasSubstr("\nUid:\t65534\t"));
+    EXPECT_EQ(ownerOfStatus(), 0U) << "a dumpable process's files belong to its user";
+    kill(helping.pid(), SIGTERM);
+    EXPECT_EQ(helping.wait().exitCode, 255);
+}
+
+// Standard error carries no result: closed, it changes nothing, though the
+// echo of openssl ts has text for it.
+TEST_F(Faults, ClosedStandardErrorDoesNotFailARun) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    TsaServer tsa;
+    Invocation tool = invocation(signArgs(elf, {"-b", "-t", tsa.url()}));
+    tool.args.insert(tool.args.begin(), {"-c", "exec \"$0\" \"$@\" 2>&-", tool.program});
+    tool.program = "/bin/sh";
+
+    const RunResult result = run(tool);
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_THAT(result.out, HasSubstr("\nSigning complete.\n"));
+    EXPECT_EQ(verify(elf).out, "Verified OK\n");
+    expectTempDirClean();
+}
+
+// A stopped command is found without /proc too, from the leader's own stop
+// reports: here /proc is an empty tmpfs in a mount namespace of the run's own.
+TEST_F(Faults, StoppedCommandIsFoundWithoutProc) {
+    if (geteuid() != 0 || run({"/usr/bin/unshare", {"-m", "true"}, {}, {}}).exitCode != 0) {
+        GTEST_SKIP() << "SKIPPED LOUDLY: no mount namespace of its own (needs root and unshare)";
+    }
+    const std::string elf = signedCopy();
+    const std::string before = readFile(elf);
+    const std::string log = dir_.path("fault.log");
+    Invocation tool = invocation(
+        signArgs(elf),
+        fault("openssl pkcs12 -nocerts",
+              "ls -A /proc > \"$QV_FAULT_LOG\"; touch \"$QV_FAULT_MARK\"; kill -STOP $$"));
+    tool.args.insert(
+        tool.args.begin(),
+        {"-m", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\"", tool.program});
+    tool.program = "/usr/bin/unshare";
+    const auto start = Clock::now();
+
+    const RunResult result = run(tool);
+
+    EXPECT_LT(secondsSince(start), 60.0);
+    ASSERT_TRUE(std::filesystem::exists(marker_)) << result.err;
+    EXPECT_EQ(readFile(log), "") << "/proc must be empty for the run";
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_THAT(result.err, HasSubstr("stopped while executing openssl pkcs12 -nocerts"));
     EXPECT_EQ(readFile(elf), before);
     expectTempDirClean();
+}
+
+// A command that a CPU limiter stops and resumes again and again is making
+// progress: it is not reported as stopped.
+TEST_F(Faults, CommandStoppedAndResumedFromOutsideIsNotFailed) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const std::string limiter =
+        "(i=0; while [ $i -lt 40 ] && kill -STOP $$; do sleep 0.6; kill -CONT $$; sleep 0.1; "
+        "i=$((i+1)); done) >/dev/null 2>&1 & sleep 5";
+
+    const RunResult result = qvsignelf(signArgs(elf), fault("openssl pkcs12 -nocerts", limiter));
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Signing complete.\n");
+    EXPECT_EQ(verify(elf).out, "Verified OK\n");
 }
 
 // A signal during the clean-up, after the result line, leaves the result as it is.

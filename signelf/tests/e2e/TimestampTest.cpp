@@ -14,7 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 
 // The commands of the verbose echo that belong to time-stamping, one letter each
 // in order: Q query, C curl, R reply printout, P placeholder, A add .timestamp,
@@ -102,7 +101,7 @@ TEST_P(TimestampRefused, SigningFailsAfterFourAttempts) {
     EXPECT_EQ(tsa.requests(), 4);
 
     const RunResult quiet = sign(elf, pfx("leaf-rsa2048"), {"-t", tsa.url()});
-    EXPECT_THAT(quiet.err, StartsWith("qvsignelf error:  timestamping error.\n"));
+    EXPECT_THAT(quiet.err, HasSubstr("qvsignelf error:  timestamping error.\n"));
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.exitCode, 255);
     EXPECT_EQ(readFile(elf), before);

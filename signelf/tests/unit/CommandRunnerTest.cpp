@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 
 #include "Interrupts.h"
@@ -76,6 +77,21 @@ TEST_F(CommandRunnerTest, ShellThatCannotStartYieldsEmptyTexts) {
         EXPECT_EQ(runner.errorOutput(), "") << "SHELL=" << shell;
         EXPECT_NO_THROW(runner.runOrThrow("echo err >&2"));
     }
+}
+
+// Commands read /dev/null and lead a session of their own, without a
+// controlling terminal, so no terminal can stop them.
+TEST_F(CommandRunnerTest, CommandLeadsItsOwnSessionAndReadsNothing) {
+    CommandRunner runner(false);
+    runner.run("cat; readlink /proc/self/fd/0; cut -d' ' -f5-7 /proc/$$/stat; echo $$");
+    std::istringstream lines(runner.output());
+    std::string input, groupSessionTerminal, shell;
+    std::getline(lines, input);
+    std::getline(lines, groupSessionTerminal);
+    std::getline(lines, shell);
+    EXPECT_EQ(input, "/dev/null");
+    EXPECT_EQ(groupSessionTerminal, shell + " " + shell + " 0");
+    EXPECT_NE(shell, std::to_string(getsid(0)));
 }
 
 TEST_F(CommandRunnerTest, MissingShellVariableIsAnError) {
@@ -175,6 +191,30 @@ TEST_F(CommandRunnerTest, InterruptionStopsTheCommandAndIsReported) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     waitpid(killer, nullptr, 0);
     EXPECT_NO_THROW(runner.run("true")) << "the interruption is reported once";
+}
+
+bool endedByTheFault(int status) {
+    // A sanitizer's handler reports the fault and exits with a status instead.
+    return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
+
+// Under the guard, a fault of the program's own still ends it, through the
+// disposition it had before; only other processes' signals are interruptions.
+TEST(InterruptGuardDeathTest, OwnFaultStillEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const qvsignelf::InterruptGuard guard;
+            volatile int* nowhere = nullptr;
+            *nowhere = 1;
+        },
+        endedByTheFault, "");
+    EXPECT_EXIT(
+        {
+            const qvsignelf::InterruptGuard guard;
+            abort();
+        },
+        testing::KilledBySignal(SIGABRT), "");
 }
 
 }  // namespace
