@@ -1,5 +1,6 @@
 #include "ProcessGroup.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -22,11 +23,25 @@ struct ProcessState {
     pid_t group = -1;
 };
 
+// A small /proc file, read with plain system calls: a process that ends while
+// it is read makes the read fail (ESRCH), which only yields less text here,
+// where a file stream would throw.
+std::string readProcFile(const std::filesystem::path& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    close(fd);
+    return text;
+}
+
 // From /proc/<pid>/stat: "pid (name) state ppid pgrp ...", where the name may
 // itself hold blanks and parentheses.
 ProcessState readProcessState(const std::filesystem::path& processDir) {
-    std::ifstream stat(processDir / "stat");
-    const std::string line(std::istreambuf_iterator<char>(stat), {});
+    const std::string line = readProcFile(processDir / "stat");
     const auto nameEnd = line.rfind(')');
     ProcessState process;
     if (nameEnd == std::string::npos) return process;
@@ -38,11 +53,11 @@ ProcessState readProcessState(const std::filesystem::path& processDir) {
 // How often the process has been switched out, from /proc/<pid>/status: a
 // stopped process whose count has not changed has not run in between.
 unsigned long contextSwitches(const std::filesystem::path& processDir) {
-    std::ifstream status(processDir / "status");
+    std::istringstream status(readProcFile(processDir / "status"));
     unsigned long total = 0;
     for (std::string line; std::getline(status, line);) {
         if (line.find("ctxt_switches:") != std::string::npos) {
-            total += std::stoul(line.substr(line.find(':') + 1));
+            total += std::strtoul(line.c_str() + line.find(':') + 1, nullptr, 10);
         }
     }
     return total;
@@ -114,13 +129,16 @@ bool ProcessGroup::leaderStayedStopped() {
 
 std::map<pid_t, unsigned long> ProcessGroup::stoppedMembers() const {
     std::map<pid_t, unsigned long> stopped;
+    // Stepped with an error code: processes come and go while /proc is read.
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const ProcessState process = readProcessState(entry.path());
+        const ProcessState process = readProcessState(entry->path());
         if (process.group == leader_ && process.state == 'T') {
-            stopped[std::stoi(name)] = contextSwitches(entry.path());
+            stopped[static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10))] =
+                contextSwitches(entry->path());
         }
     }
     return stopped;
