@@ -1,0 +1,220 @@
+// What verification covers beyond the signed image: every byte of the file, a
+// signer meant to sign code, and one signer certificate in front of the rest.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Elf.h"
+#include "ElfLayout.h"
+#include "Paths.h"
+#include "SignElfTest.h"
+
+namespace qvtest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+const std::string kUncovered =
+    "Verification failure, Signature does not match.\n"
+    "The file holds bytes that the signature does not cover.\n";
+const std::string kChainFailure = "Verification failure, Certificate chain cannot be verified.\n";
+
+class IntegrityBase : public SignElfTest {
+  protected:
+    // Signs the file as the shell reference does, which makes no check of its own
+    // on the signer; extra environment settings reach the script.
+    RunResult referenceSign(const std::string& elf, const std::string& pfxFile,
+                            Environment env = {}) const {
+        env.emplace_back("PFX_PASSPHRASE", pki().passPhrase());
+        return run({"/bin/sh", {kReferenceSigner, "sign", elf, tempDir_, pfxFile}, {}, env});
+    }
+
+    // Verification must refuse the file and leave it as it was.
+    void expectRefused(const std::string& elf) const {
+        const std::string before = readFile(elf);
+        const RunResult result = verify(elf);
+        EXPECT_EQ(result.exitCode, 255) << result.err;
+        EXPECT_THAT(result.out, Not(HasSubstr("Verified OK")));
+        EXPECT_THAT(result.err, MatchesRegex("(Verification failure, Signature does not match\\.\n"
+                                             "(The file holds .+\n)?|qvsignelf error: .+)"));
+        EXPECT_EQ(readFile(elf), before);
+    }
+};
+
+class Integrity : public IntegrityBase {};
+
+struct Change {
+    std::string what;
+    std::uint64_t offset;
+};
+
+// One changed byte in each place where objcopy's rebuilt image may not show it.
+std::vector<Change> changesOf(const std::string& elf) {
+    const ElfLayout layout = elfLayout(elf);
+    std::vector<Change> changes;
+    for (const ByteRange& gap : layout.gaps) {
+        changes.push_back({"gap at " + std::to_string(gap.begin), (gap.begin + gap.end) / 2});
+    }
+    for (std::uint64_t padding = 9; padding < 16; ++padding) {
+        changes.push_back({"e_ident padding " + std::to_string(padding), padding});
+    }
+    for (std::uint64_t entry = layout.programHeaders.begin; entry < layout.programHeaders.end;
+         entry += layout.programHeaderSize) {
+        changes.push_back(
+            {"p_paddr of the header at " + std::to_string(entry), entry + kProgramPaddrField + 1});
+    }
+    for (std::uint64_t entry = layout.sectionHeaders.begin; entry < layout.sectionHeaders.end;
+         entry += layout.sectionHeaderSize) {
+        changes.push_back({"sh_offset of the header at " + std::to_string(entry),
+                           entry + kSectionOffsetField + 1});
+    }
+    for (std::uint64_t sample = 1; sample < 16; ++sample) {
+        changes.push_back({"sample", layout.fileSize * sample / 16});
+    }
+    return changes;
+}
+
+TEST_F(Integrity, EveryByteOfTheFileIsCovered) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
+    const std::string signedBytes = readFile(elf);
+    ASSERT_EQ(verify(elf).out, "Verified OK\n");
+    ASSERT_FALSE(elfLayout(elf).gaps.empty()) << "the fixture should have padding to change";
+
+    for (const Change& change : changesOf(elf)) {
+        SCOPED_TRACE(change.what + ", byte " + std::to_string(change.offset));
+        writeFile(elf, signedBytes);
+        flipByte(elf, change.offset);
+        expectRefused(elf);
+    }
+
+    writeFile(elf, signedBytes + "appended");
+    const RunResult appended = verify(elf);
+    EXPECT_EQ(appended.err, kUncovered);
+    EXPECT_EQ(appended.out, "");
+    EXPECT_EQ(appended.exitCode, 255);
+    EXPECT_NE(independentlyVerify(elf).exitCode, 0);
+}
+
+// The loader maps a section's real place while objcopy reads a copy that the
+// section header points at: the changed program runs, and must not verify.
+TEST_F(Integrity, ShadowedSectionRunsChangedBytesAndFails) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
+
+    shadowSection(elf, ".rodata", "fixture: hello", "fixture: HACKD");
+
+    EXPECT_EQ(run({elf, {}, {}, {}}).out, "qvsignelf fixture: HACKD\n");
+    const RunResult result = verify(elf);
+    EXPECT_EQ(result.err, kUncovered);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_NE(independentlyVerify(elf).exitCode, 0) << "the independent checks disagree";
+}
+
+// .certificate must begin as openssl's export does, so that the certificate
+// that verification checks is the one that the listing shows first.
+TEST_F(Integrity, OnlyExportTextMayPrecedeTheSignerCertificate) {
+    const std::string signer = pki().file("leaf-rsa2048.pem");
+    const std::string der = dir_.path("signer.der");
+    ASSERT_EQ(
+        run({"/usr/bin/openssl", {"x509", "-in", signer, "-outform", "DER", "-out", der}, {}, {}})
+            .exitCode,
+        0);
+    const std::string shown = readFile(pki().file("leaf-rsa4096.pem"));
+    const std::string publicKey = run({"/usr/bin/openssl",
+                                       {"pkey", "-in", pki().file("leaf-rsa2048.key"), "-pubout"},
+                                       {},
+                                       {}})
+                                      .out;
+    ASSERT_THAT(publicKey, HasSubstr("-----BEGIN PUBLIC KEY-----"));
+
+    for (const auto& [what, contents] :
+         {std::pair<std::string, std::string>{"a DER certificate", readFile(der) + shown},
+          {"other text", "Signed by: me\n" + readFile(signer)},
+          {"a public key", publicKey + readFile(signer)}}) {
+        SCOPED_TRACE(what);
+        const std::string elf = copyOf(Fixtures::get().hello);
+        const std::string section = dir_.path("section");
+        writeFile(section, contents);
+        const RunResult signing =
+            referenceSign(elf, pfx("leaf-rsa2048"), {{"SIGNER_SECTION_FILE", section}});
+        ASSERT_EQ(signing.exitCode, 0) << signing.err;
+
+        const RunResult result = verify(elf);
+
+        EXPECT_EQ(result.err, kChainFailure +
+                                  "The signer certificate section holds other data before its "
+                                  "first PEM certificate.\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.exitCode, 255);
+    }
+}
+
+struct SignerCase {
+    const char* pfx;
+    // Why the signer is refused; empty for a signer that may sign code.
+    const char* reason;
+};
+
+void PrintTo(const SignerCase& c, std::ostream* os) { *os << c.pfx; }
+
+class CodeSigner : public IntegrityBase, public ::testing::WithParamInterface<SignerCase> {};
+
+TEST_P(CodeSigner, OnlyASignerMeantToSignCodeSignsAndVerifies) {
+    const SignerCase& c = GetParam();
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const std::string unsignedBytes = readFile(elf);
+
+    const RunResult signing = sign(elf, pfx(c.pfx));
+    const std::string reason = c.reason;
+    if (reason.empty()) {
+        EXPECT_EQ(signing.out, "Signing complete.\n");
+        EXPECT_EQ(signing.exitCode, 0) << signing.err;
+        EXPECT_EQ(verify(elf).out, "Verified OK\n");
+    } else {
+        EXPECT_EQ(
+            signing.err,
+            "qvsignelf error: the signer certificate is not meant to sign code: " + reason + "\n");
+        EXPECT_EQ(signing.out, "");
+        EXPECT_EQ(signing.exitCode, 255);
+        EXPECT_EQ(readFile(elf), unsignedBytes) << "a refused signing must leave the file alone";
+    }
+
+    // A file that a signer without the check wrote.
+    writeFile(elf, unsignedBytes);
+    const RunResult referenceSigning = referenceSign(elf, pfx(c.pfx));
+    ASSERT_EQ(referenceSigning.exitCode, 0) << referenceSigning.err;
+    const RunResult verification = verify(elf);
+    if (reason.empty()) {
+        EXPECT_EQ(verification.out, "Verified OK\n");
+        EXPECT_EQ(verification.err, "");
+        EXPECT_EQ(verification.exitCode, 0);
+    } else {
+        EXPECT_EQ(
+            verification.err,
+            kChainFailure + "The signer certificate is not meant to sign code: " + reason + "\n");
+        EXPECT_EQ(verification.out, "");
+        EXPECT_EQ(verification.exitCode, 255);
+    }
+}
+
+const char* const kNoCodeSigning = "its extended key usage does not include code signing.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Signers, CodeSigner,
+    ::testing::Values(SignerCase{"leaf-serverauth", kNoCodeSigning},
+                      SignerCase{"leaf-email", kNoCodeSigning},
+                      SignerCase{"ca-signer", "its key usage does not include digital signatures."},
+                      SignerCase{"leaf-noext", ""}, SignerCase{"leaf-rsa2048", ""}),
+    [](const auto& instance) {
+        std::string name = instance.param.pfx;
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    });
+
+}  // namespace
+}  // namespace qvtest
