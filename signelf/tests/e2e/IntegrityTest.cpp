@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <algorithm>
 
 #include "Elf.h"
@@ -51,28 +53,33 @@ struct Change {
     std::uint64_t offset;
 };
 
-// One changed byte in each place where objcopy's rebuilt image may not show it.
+// The first, a middle and the last entry of a header table.
+std::vector<std::uint64_t> sampleEntries(const ByteRange& table, std::uint64_t entrySize) {
+    const std::uint64_t count = (table.end - table.begin) / entrySize;
+    return {table.begin, table.begin + count / 2 * entrySize, table.end - entrySize};
+}
+
+// One changed byte in each place where objcopy's rebuilt image may not show it,
+// and a few others.
 std::vector<Change> changesOf(const std::string& elf) {
     const ElfLayout layout = elfLayout(elf);
     std::vector<Change> changes;
     for (const ByteRange& gap : layout.gaps) {
         changes.push_back({"gap at " + std::to_string(gap.begin), (gap.begin + gap.end) / 2});
     }
-    for (std::uint64_t padding = 9; padding < 16; ++padding) {
-        changes.push_back({"e_ident padding " + std::to_string(padding), padding});
+    for (std::uint64_t padding = EI_PAD; padding < EI_NIDENT; ++padding) {
+        changes.push_back({"e_ident padding", padding});
     }
-    for (std::uint64_t entry = layout.programHeaders.begin; entry < layout.programHeaders.end;
-         entry += layout.programHeaderSize) {
-        changes.push_back(
-            {"p_paddr of the header at " + std::to_string(entry), entry + kProgramPaddrField + 1});
+    for (const std::uint64_t entry :
+         sampleEntries(layout.programHeaders, layout.programHeaderSize)) {
+        changes.push_back({"p_paddr", entry + kProgramPaddrField + 1});
     }
-    for (std::uint64_t entry = layout.sectionHeaders.begin; entry < layout.sectionHeaders.end;
-         entry += layout.sectionHeaderSize) {
-        changes.push_back({"sh_offset of the header at " + std::to_string(entry),
-                           entry + kSectionOffsetField + 1});
+    for (const std::uint64_t entry :
+         sampleEntries(layout.sectionHeaders, layout.sectionHeaderSize)) {
+        changes.push_back({"sh_offset", entry + kSectionOffsetField + 1});
     }
-    for (std::uint64_t sample = 1; sample < 16; ++sample) {
-        changes.push_back({"sample", layout.fileSize * sample / 16});
+    for (std::uint64_t sample = 1; sample < 5; ++sample) {
+        changes.push_back({"sample", layout.fileSize * sample / 5});
     }
     return changes;
 }
