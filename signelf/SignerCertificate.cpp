@@ -86,15 +86,13 @@ void requireExportedForm(CommandRunner& runner, const std::string& certificatePa
     runner.runOrThrow("sed -n " + shellQuote("1,/^-----BEGIN /p") + " " +
                       shellQuote(certificatePath));
     std::istringstream lines(runner.output());
-    for (std::string line; std::getline(lines, line);) {
-        if (line == "-----BEGIN CERTIFICATE-----") return;
-        if (!isExportLine(line)) {
-            throw SignerCertificateError(
-                "the signer certificate section holds other data before its first PEM "
-                "certificate.");
-        }
+    // Skips openssl's own lines: the first other one must open the certificate.
+    std::string line;
+    while (std::getline(lines, line) && isExportLine(line)) continue;
+    if (line != "-----BEGIN CERTIFICATE-----") {
+        throw SignerCertificateError(
+            "the signer certificate section holds other data before its first PEM certificate.");
     }
-    throw SignerCertificateError("the signer certificate section holds no PEM certificate.");
 }
 
 }  // namespace qvsignelf

@@ -92,6 +92,8 @@ verify() {
     zero_file "${w}_dummy.txt" $((bits / 8))
     objcopy --update-section ".signature=${w}_dummy.txt" "$elf" "${w}.tmp"
     [ "$(openssl dgst -sha512 -verify "${w}.pb.pem" -signature "${w}.sig" "${w}.tmp")" = "Verified OK" ]
+    objcopy --update-section ".signature=${w}.sig" "${w}.tmp"
+    cmp "${w}.tmp" "$elf"
     chain="${w}.crt"
     if objcopy --dump-section ".cachain=${w}.crt_cachain" "$elf" "${w}.tmp" 2>/dev/null &&
         [ -s "${w}.crt_cachain" ]; then
