@@ -24,7 +24,9 @@
 #   ca-signer.pfx           EC P-256 CA certificate (keyUsage keyCertSign, cRLSign),
 #                           issued by the intermediate, + key + CA chain
 #   leaf-noext.pfx          EC P-256 leaf with neither key usage nor EKU + key + CA chain
-#                           (the four above are for checks of what a signer may be)
+#   leaf-anyusage.pfx       EC P-256 leaf (keyUsage digitalSignature; EKU serverAuth,
+#                           anyExtendedKeyUsage) + key + CA chain
+#                           (the five above are for checks of what a signer may be)
 #   tsa.pem, tsa.key        time-stamping certificate (critical EKU timeStamping),
 #                           issued by the root; tsa-chain.pem is the root (-CAfile)
 #   *.pem, *.key of the leaves (leaf-rsa2048.pem, ...) for independent checks
@@ -70,6 +72,13 @@ authorityKeyIdentifier = keyid:always
 
 [noext]
 basicConstraints = critical, CA:false
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[anyusage]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth, anyExtendedKeyUsage
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
 
@@ -140,8 +149,9 @@ rsa_key direct 2048
 issue direct root codesign "Test Signer issued by the root"
 pfx direct.pfx direct "$pass"
 
-# Signers that are not meant to sign code, and one that says nothing about it.
-for kind in serverauth:leaf-serverauth email:leaf-email ca:ca-signer noext:leaf-noext; do
+# Signers that are not meant to sign code, and two that may sign it without naming it.
+for kind in serverauth:leaf-serverauth email:leaf-email ca:ca-signer noext:leaf-noext \
+    anyusage:leaf-anyusage; do
     name=${kind#*:}
     ec_key "$name"
     issue "$name" inter "${kind%%:*}" "Test $name"

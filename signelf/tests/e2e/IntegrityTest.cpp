@@ -125,39 +125,54 @@ TEST_F(Integrity, ShadowedSectionRunsChangedBytesAndFails) {
 // .certificate must begin as openssl's export does, so that the certificate
 // that verification checks is the one that the listing shows first.
 TEST_F(Integrity, OnlyExportTextMayPrecedeTheSignerCertificate) {
-    const std::string signer = pki().file("leaf-rsa2048.pem");
+    const std::string signer = readFile(pki().file("leaf-rsa2048.pem"));
     const std::string der = dir_.path("signer.der");
-    ASSERT_EQ(
-        run({"/usr/bin/openssl", {"x509", "-in", signer, "-outform", "DER", "-out", der}, {}, {}})
-            .exitCode,
-        0);
-    const std::string shown = readFile(pki().file("leaf-rsa4096.pem"));
+    ASSERT_EQ(run({"/usr/bin/openssl",
+                   {"x509", "-in", pki().file("leaf-rsa2048.pem"), "-outform", "DER", "-out", der},
+                   {},
+                   {}})
+                  .exitCode,
+              0);
     const std::string publicKey = run({"/usr/bin/openssl",
                                        {"pkey", "-in", pki().file("leaf-rsa2048.key"), "-pubout"},
                                        {},
                                        {}})
                                       .out;
     ASSERT_THAT(publicKey, HasSubstr("-----BEGIN PUBLIC KEY-----"));
+    const std::string exportLines =
+        "Bag Attributes: <No Attributes>\n"
+        "subject=O = qvsignelf test, CN = Test Signer RSA 2048\n"
+        "issuer=O = qvsignelf test, CN = Test Intermediate CA\n";
+    const std::string otherData = kChainFailure +
+                                  "The signer certificate section holds other data before its "
+                                  "first PEM certificate.\n";
 
-    for (const auto& [what, contents] :
-         {std::pair<std::string, std::string>{"a DER certificate", readFile(der) + shown},
-          {"other text", "Signed by: me\n" + readFile(signer)},
-          {"a public key", publicKey + readFile(signer)}}) {
-        SCOPED_TRACE(what);
+    struct Case {
+        std::string what;
+        std::string contents;
+        std::string err;  // empty when the file verifies
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the certificate alone", signer, ""},
+             {"openssl's lines of a bag without attributes", exportLines + signer, ""},
+             {"a DER certificate", readFile(der) + readFile(pki().file("leaf-rsa4096.pem")),
+              otherData},
+             {"other text", "Signed by: me\n" + signer, otherData},
+             {"a control character", "subject=CN = \x1b[2J\n" + signer, otherData},
+             {"a public key", publicKey + signer, otherData}}) {
+        SCOPED_TRACE(c.what);
         const std::string elf = copyOf(Fixtures::get().hello);
         const std::string section = dir_.path("section");
-        writeFile(section, contents);
+        writeFile(section, c.contents);
         const RunResult signing =
             referenceSign(elf, pfx("leaf-rsa2048"), {{"SIGNER_SECTION_FILE", section}});
         ASSERT_EQ(signing.exitCode, 0) << signing.err;
 
         const RunResult result = verify(elf);
 
-        EXPECT_EQ(result.err, kChainFailure +
-                                  "The signer certificate section holds other data before its "
-                                  "first PEM certificate.\n");
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.exitCode, 255);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, c.err.empty() ? "Verified OK\n" : "");
+        EXPECT_EQ(result.exitCode, c.err.empty() ? 0 : 255);
     }
 }
 
@@ -216,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignerCase{"leaf-serverauth", kNoCodeSigning},
                       SignerCase{"leaf-email", kNoCodeSigning},
                       SignerCase{"ca-signer", "its key usage does not include digital signatures."},
-                      SignerCase{"leaf-noext", ""}, SignerCase{"leaf-rsa2048", ""}),
+                      SignerCase{"leaf-noext", ""}, SignerCase{"leaf-anyusage", ""},
+                      SignerCase{"leaf-rsa2048", ""}),
     [](const auto& instance) {
         std::string name = instance.param.pfx;
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
