@@ -72,7 +72,7 @@ bool wholeFileIsSigned(CommandRunner& runner, const WorkFiles& files,
                        const std::string& inputPath) {
     const std::string image = files.path(suffix::kImageCopy);
     updateSection(runner, image, section::kSignature, files.path(suffix::kSignature));
-    return sameBytes(runner, image, inputPath);
+    return sameBytes(runner, inputPath, image);
 }
 
 // Checks the signer certificate against the default trust store, with the

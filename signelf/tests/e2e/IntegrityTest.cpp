@@ -6,6 +6,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "Elf.h"
 #include "ElfLayout.h"
@@ -72,11 +73,11 @@ std::vector<Change> changesOf(const std::string& elf) {
     }
     for (const std::uint64_t entry :
          sampleEntries(layout.programHeaders, layout.programHeaderSize)) {
-        changes.push_back({"p_paddr", entry + kProgramPaddrField + 1});
+        changes.push_back({"p_paddr", entry + offsetof(Elf64_Phdr, p_paddr) + 1});
     }
     for (const std::uint64_t entry :
          sampleEntries(layout.sectionHeaders, layout.sectionHeaderSize)) {
-        changes.push_back({"sh_offset", entry + kSectionOffsetField + 1});
+        changes.push_back({"sh_offset", entry + offsetof(Elf64_Shdr, sh_offset) + 1});
     }
     for (std::uint64_t sample = 1; sample < 5; ++sample) {
         changes.push_back({"sample", layout.fileSize * sample / 5});

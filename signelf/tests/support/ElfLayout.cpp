@@ -76,17 +76,39 @@ struct ElfFile {
     }
 };
 
-std::vector<ByteRange> gapsBetween(std::vector<ByteRange> described, std::uint64_t fileSize) {
+// The bytes that the headers describe: the ELF header, both header tables and
+// the contents of the sections.
+std::vector<ByteRange> describedRanges(const ElfFile& elf) {
+    std::vector<ByteRange> described{{0, elf.header.e_ehsize},
+                                     {elf.header.e_phoff, elf.programHeader(elf.header.e_phnum)},
+                                     {elf.header.e_shoff, elf.sectionHeader(elf.header.e_shnum)}};
+    for (const Elf64_Shdr& section : elf.sections) {
+        if (section.sh_type != SHT_NOBITS && section.sh_size > 0) {
+            described.push_back({section.sh_offset, section.sh_offset + section.sh_size});
+        }
+    }
     std::sort(described.begin(), described.end(),
               [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+    return described;
+}
+
+std::vector<ByteRange> gapsOf(const ElfFile& elf) {
     std::vector<ByteRange> gaps;
     std::uint64_t reached = 0;
-    for (const ByteRange& range : described) {
+    for (const ByteRange& range : describedRanges(elf)) {
         if (range.begin > reached) gaps.push_back({reached, range.begin});
         reached = std::max(reached, range.end);
     }
-    if (fileSize > reached) gaps.push_back({reached, fileSize});
+    if (elf.bytes.size() > reached) gaps.push_back({reached, elf.bytes.size()});
     return gaps;
+}
+
+// The end of the gap that holds the offset; the offset itself when none does.
+std::uint64_t gapEnd(const ElfFile& elf, std::uint64_t offset) {
+    for (const ByteRange& gap : gapsOf(elf)) {
+        if (gap.begin <= offset && offset < gap.end) return gap.end;
+    }
+    return offset;
 }
 
 }  // namespace
@@ -99,14 +121,7 @@ ElfLayout elfLayout(const std::string& elfPath) {
     layout.sectionHeaderSize = elf.header.e_shentsize;
     layout.programHeaders = {elf.header.e_phoff, elf.programHeader(elf.header.e_phnum)};
     layout.sectionHeaders = {elf.header.e_shoff, elf.sectionHeader(elf.header.e_shnum)};
-    std::vector<ByteRange> described{
-        {0, elf.header.e_ehsize}, layout.programHeaders, layout.sectionHeaders};
-    for (const Elf64_Shdr& section : elf.sections) {
-        if (section.sh_type != SHT_NOBITS && section.sh_size > 0) {
-            described.push_back({section.sh_offset, section.sh_offset + section.sh_size});
-        }
-    }
-    layout.gaps = gapsBetween(described, layout.fileSize);
+    layout.gaps = gapsOf(elf);
     return layout;
 }
 
@@ -122,9 +137,8 @@ void shadowSection(const std::string& elfPath, const std::string& sectionName,
     const std::uint64_t align = std::max<std::uint64_t>(section.sh_addralign, 1);
     const std::uint64_t segmentEnd = segment.p_offset + segment.p_filesz;
     const std::uint64_t copy = (segmentEnd + align - 1) / align * align;
-    const std::uint64_t pageEnd = (segmentEnd | (segment.p_align - 1)) + 1;
-    if (copy + section.sh_size > std::min<std::uint64_t>(pageEnd, elf.bytes.size())) {
-        throw std::runtime_error("no room for the copy in the segment's page padding");
+    if (copy + section.sh_size > gapEnd(elf, segmentEnd)) {
+        throw std::runtime_error("no room for the copy in the padding after the segment");
     }
     elf.bytes.replace(copy, section.sh_size, elf.bytes, section.sh_offset, section.sh_size);
     const std::uint64_t place = elf.bytes.find(from, section.sh_offset);

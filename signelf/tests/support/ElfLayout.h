@@ -27,12 +27,8 @@ struct ElfLayout {
 // Throws when the file is not a 64-bit little-endian ELF file.
 ElfLayout elfLayout(const std::string& elfPath);
 
-// Offset of a field inside each program header, and inside each section header.
-constexpr std::uint64_t kProgramPaddrField = 0x18;
-constexpr std::uint64_t kSectionOffsetField = 0x18;
-
 // A loader-level change that objcopy does not see: copies the section's bytes
-// into the page padding after the loadable segment that holds it, points the
+// into the padding after the loadable segment that holds it, points the
 // section header at the copy, grows that segment over the copy and zeroes every
 // p_paddr, so that objcopy reads and rewrites the copy. Then replaces `from` by
 // `to` (of the same length) in the section's real place, which the loader maps.
