@@ -17,6 +17,16 @@
 #   direct.pfx              RSA 2048 leaf issued by the root itself, no CA certificates
 #   untrusted.pfx           RSA 2048 leaf of a second root that roots.pem does not hold,
 #                           with that root as its CA chain
+#   leaf-serverauth.pfx     EC P-256 TLS server leaf (keyUsage digitalSignature,
+#                           keyEncipherment; EKU serverAuth) + key + CA chain
+#   leaf-email.pfx          EC P-256 e-mail leaf (the same key usage; EKU
+#                           emailProtection) + key + CA chain
+#   ca-signer.pfx           EC P-256 CA certificate (keyUsage keyCertSign, cRLSign),
+#                           issued by the intermediate, + key + CA chain
+#   leaf-noext.pfx          EC P-256 leaf with neither key usage nor EKU + key + CA chain
+#   leaf-anyusage.pfx       EC P-256 leaf (keyUsage digitalSignature; EKU serverAuth,
+#                           anyExtendedKeyUsage) + key + CA chain
+#                           (the five above are for checks of what a signer may be)
 #   tsa.pem, tsa.key        time-stamping certificate (critical EKU timeStamping),
 #                           issued by the root; tsa-chain.pem is the root (-CAfile)
 #   *.pem, *.key of the leaves (leaf-rsa2048.pem, ...) for independent checks
@@ -43,6 +53,32 @@ authorityKeyIdentifier = keyid:always
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[serverauth]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[email]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = emailProtection
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[noext]
+basicConstraints = critical, CA:false
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[anyusage]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth, anyExtendedKeyUsage
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
 
@@ -112,6 +148,15 @@ pfx leaf-emptypass.pfx leaf-rsa2048 "" ca-chain.pem
 rsa_key direct 2048
 issue direct root codesign "Test Signer issued by the root"
 pfx direct.pfx direct "$pass"
+
+# Signers that are not meant to sign code, and two that may sign it without naming it.
+for kind in serverauth:leaf-serverauth email:leaf-email ca:ca-signer noext:leaf-noext \
+    anyusage:leaf-anyusage; do
+    name=${kind#*:}
+    ec_key "$name"
+    issue "$name" inter "${kind%%:*}" "Test $name"
+    pfx "$name.pfx" "$name" "$pass" ca-chain.pem
+done
 
 self_signed_ca other-root "Untrusted Root CA"
 rsa_key untrusted 2048

@@ -7,6 +7,7 @@
 #include "Flow.h"
 #include "Flows.h"
 #include "Sections.h"
+#include "SignerCertificate.h"
 #include "Timestamp.h"
 
 namespace qvsignelf {
@@ -54,6 +55,7 @@ void signSteps(CommandRunner& runner, const WorkFiles& files, const std::string&
 
     removeSignatureSections(runner, inputPath);
     exportCertificates(runner, certificatePath, "-clcerts", certificate);
+    requireCodeSigner(runner, certificate);
     refusePrivateKeyText(runner, certificate, "certificate shouldn't include signing private key.");
     exportCertificates(runner, certificatePath, "-cacerts", chain);
     refusePrivateKeyText(runner, chain, "certificate chain shouldn't include signing private key.");

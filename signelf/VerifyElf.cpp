@@ -1,14 +1,30 @@
+#include <cctype>
+#include <stdexcept>
+
 #include "Console.h"
 #include "Flow.h"
 #include "Flows.h"
 #include "Sections.h"
+#include "SignerCertificate.h"
 
 namespace qvsignelf {
 namespace {
 
-bool reportFailure(const char* reason) {
-    writeErrIfPossible(std::string("Verification failure, ") + reason + '\n');
+const char* const kSignatureMismatch = "Signature does not match.";
+const char* const kChainFailure = "Certificate chain cannot be verified.";
+
+// Writes the failure line, and the line that says why when there is one.
+bool reportFailure(const char* reason, std::string detail = {}) {
+    if (!detail.empty()) detail += '\n';
+    writeErrIfPossible(std::string("Verification failure, ") + reason + '\n' + detail);
     return false;
+}
+
+// The error's text as a sentence of its own.
+std::string capitalized(const char* text) {
+    std::string sentence = text;
+    if (!sentence.empty()) sentence[0] = static_cast<char>(std::toupper(sentence[0]));
+    return sentence;
 }
 
 // Dumps the section with the copy written to the ".tmp" work file, so that
@@ -35,17 +51,46 @@ bool signatureMatches(CommandRunner& runner, const WorkFiles& files, const std::
     return runner.output() == "Verified OK\n";
 }
 
+// True when cmp finds the files alike. It writes " differ: " on standard
+// output, or "EOF on" on standard error when one file is the start of the
+// other; any other text on standard error means that it could not compare.
+bool sameBytes(CommandRunner& runner, const std::string& onePath, const std::string& otherPath) {
+    const std::string commandLine = "cmp " + shellQuote(onePath) + " " + shellQuote(otherPath);
+    runner.run(commandLine);
+    const bool shorter = runner.errorOutput().find("EOF on") != std::string::npos;
+    if (!runner.errorOutput().empty() && !shorter) {
+        throw std::runtime_error("error executing " + commandLine);
+    }
+    return runner.output().empty() && runner.errorOutput().empty();
+}
+
+// Puts the dumped signature back into the signed image and compares the result
+// with the input. Only the signed image and the signature make up the rebuilt
+// file, so a file that passes is exactly the one that signing wrote: no byte
+// that objcopy leaves out or recomputes can differ from it.
+bool wholeFileIsSigned(CommandRunner& runner, const WorkFiles& files,
+                       const std::string& inputPath) {
+    const std::string image = files.path(suffix::kImageCopy);
+    updateSection(runner, image, section::kSignature, files.path(suffix::kSignature));
+    return sameBytes(runner, inputPath, image);
+}
+
 // Checks the signer certificate against the default trust store, with the
-// embedded CA certificates, if any, as untrusted intermediates.
+// embedded CA certificates, if any, as untrusted intermediates, and then that
+// it is meant to sign code. Throws SignerCertificateError for a signer that
+// is trusted but unfit, or a section that is not in exported form.
 bool chainVerifies(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath) {
     const std::string certificate = files.path(suffix::kCertificate);
     const std::string chain = files.path(suffix::kCaChain);
+    requireExportedForm(runner, certificate);
     const bool hasChain =
         dumpFromInput(runner, files, inputPath, section::kCaChain, suffix::kCaChain) &&
         !isEmptyFile(chain);
     runner.runOrThrow("openssl verify -untrusted " + shellQuote(hasChain ? chain : certificate) +
                       " " + shellQuote(certificate));
-    return runner.output() == certificate + ": OK\n";
+    if (runner.output() != certificate + ": OK\n") return false;
+    requireCodeSigner(runner, certificate);
+    return true;
 }
 
 bool verifySteps(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath) {
@@ -53,11 +98,15 @@ bool verifySteps(CommandRunner& runner, const WorkFiles& files, const std::strin
         !dumpFromInput(runner, files, inputPath, section::kCertificate, suffix::kCertificate)) {
         return reportFailure("Bundle not signed.");
     }
-    if (!signatureMatches(runner, files, inputPath)) {
-        return reportFailure("Signature does not match.");
+    if (!signatureMatches(runner, files, inputPath)) return reportFailure(kSignatureMismatch);
+    if (!wholeFileIsSigned(runner, files, inputPath)) {
+        return reportFailure(kSignatureMismatch,
+                             "The file holds bytes that the signature does not cover.");
     }
-    if (!chainVerifies(runner, files, inputPath)) {
-        return reportFailure("Certificate chain cannot be verified.");
+    try {
+        if (!chainVerifies(runner, files, inputPath)) return reportFailure(kChainFailure);
+    } catch (const SignerCertificateError& unfit) {
+        return reportFailure(kChainFailure, capitalized(unfit.what()));
     }
     writeOut("Verified OK\n");
     return true;

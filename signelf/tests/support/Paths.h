@@ -7,6 +7,7 @@ constexpr const char* kSignElf = QV_TEST_SIGNELF;
 constexpr const char* kMakePki = QV_TEST_MAKE_PKI;
 constexpr const char* kTsaServer = QV_TEST_TSA_SERVER;
 constexpr const char* kVerifier = QV_TEST_VERIFIER;
+constexpr const char* kReferenceSigner = QV_TEST_REFERENCE_SIGNER;
 constexpr const char* kRecordingShell = QV_TEST_RECORDING_SHELL;
 constexpr const char* kFaultShell = QV_TEST_FAULT_SHELL;
 constexpr const char* kFixtureSources = QV_TEST_FIXTURE_SOURCES;

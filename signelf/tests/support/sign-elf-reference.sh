@@ -6,8 +6,12 @@
 #   sign-elf-reference.sh sign <elf> <tempdir> <pfx> [<tsa url>]
 #   sign-elf-reference.sh verify <elf> <tempdir>
 #
-# Unlike the tool it stops at the first failing command (set -e) and does not
-# restore the input file.
+# With SIGNER_SECTION_FILE set, signing embeds that file's bytes as .certificate
+# instead of the exported signer certificate, so that tests can make signed
+# files that the tool never writes.
+#
+# Unlike the tool it does not check that the signer is meant to sign code, stops
+# at the first failing command (set -e) and does not restore the input file.
 set -eu
 
 mode=$1
@@ -55,6 +59,7 @@ sign() {
         --remove-section=.cachain --remove-section=.timestamp "$elf"
     openssl pkcs12 -clcerts -nokeys -in "$pfx" -password env:PFX_PASSPHRASE -out "${w}.crt"
     refuse_key "${w}.crt"
+    [ -z "${SIGNER_SECTION_FILE:-}" ] || cp "$SIGNER_SECTION_FILE" "${w}.crt"
     openssl pkcs12 -cacerts -nokeys -in "$pfx" -password env:PFX_PASSPHRASE -out "${w}.crt_cachain"
     refuse_key "${w}.crt_cachain"
     add_section .certificate "${w}.crt"
@@ -87,6 +92,8 @@ verify() {
     zero_file "${w}_dummy.txt" $((bits / 8))
     objcopy --update-section ".signature=${w}_dummy.txt" "$elf" "${w}.tmp"
     [ "$(openssl dgst -sha512 -verify "${w}.pb.pem" -signature "${w}.sig" "${w}.tmp")" = "Verified OK" ]
+    objcopy --update-section ".signature=${w}.sig" "${w}.tmp"
+    cmp "${w}.tmp" "$elf"
     chain="${w}.crt"
     if objcopy --dump-section ".cachain=${w}.crt_cachain" "$elf" "${w}.tmp" 2>/dev/null &&
         [ -s "${w}.crt_cachain" ]; then

@@ -6,7 +6,9 @@
 #
 # Checks, printing one line for each:
 #   signature  the SHA-512 signature in .signature over the signed image: the file
-#              with .signature holding key-bits/8 zero bytes;
+#              with .signature holding key-bits/8 zero bytes; and the whole file:
+#              the signed image with the signature put back must be the file itself,
+#              byte for byte, so that no byte outside objcopy's view goes unsigned;
 #   chain      the certificate in .certificate against the roots file alone, with
 #              .cachain as untrusted intermediates;
 #   timestamp  with a TSA CA file and a .timestamp section: the RFC 3161 response
@@ -47,7 +49,10 @@ check_signature() {
     zeros $((bits / 8)) "$work/signature-zeros"
     objcopy --update-section ".signature=$work/signature-zeros" "$elf" "$work/signed-image" &&
         openssl dgst -sha512 -verify "$work/public.pem" -signature "$work/.signature" \
-            "$work/signed-image" >/dev/null
+            "$work/signed-image" >/dev/null &&
+        objcopy --update-section ".signature=$work/.signature" "$work/signed-image" \
+            "$work/rebuilt" &&
+        cmp -s "$work/rebuilt" "$elf"
 }
 
 check_chain() {

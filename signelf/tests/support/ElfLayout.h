@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The byte layout of a 64-bit little-endian ELF file as its own headers give it,
+// read with <elf.h>, for tests that change bytes objcopy may not look at.
+namespace qvtest {
+
+struct ByteRange {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
+struct ElfLayout {
+    ByteRange programHeaders;  // the program header table
+    ByteRange sectionHeaders;  // the section header table
+    std::uint64_t programHeaderSize = 0;
+    std::uint64_t sectionHeaderSize = 0;
+    // Bytes that neither a header nor a section's contents describe: padding
+    // between sections, after segments, before the section header table.
+    std::vector<ByteRange> gaps;
+    std::uint64_t fileSize = 0;
+};
+
+// Throws when the file is not a 64-bit little-endian ELF file.
+ElfLayout elfLayout(const std::string& elfPath);
+
+// A loader-level change that objcopy does not see: copies the section's bytes
+// into the padding after the loadable segment that holds it, points the
+// section header at the copy, grows that segment over the copy and zeroes every
+// p_paddr, so that objcopy reads and rewrites the copy. Then replaces `from` by
+// `to` (of the same length) in the section's real place, which the loader maps.
+void shadowSection(const std::string& elfPath, const std::string& sectionName,
+                   const std::string& from, const std::string& to);
+
+}  // namespace qvtest
