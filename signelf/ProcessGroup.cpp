@@ -129,8 +129,12 @@ bool ProcessGroup::leaderStayedStopped() {
 
 std::map<pid_t, unsigned long> ProcessGroup::stoppedMembers() const {
     std::map<pid_t, unsigned long> stopped;
-    // Stepped with an error code: processes come and go while /proc is read.
+    // A /proc of another PID namespace numbers other processes: not ours.
     std::error_code error;
+    if (std::filesystem::read_symlink("/proc/self", error) != std::to_string(getpid())) {
+        return stopped;
+    }
+    // Stepped with an error code: processes come and go while /proc is read.
     for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
          entry.increment(error)) {
         const std::string name = entry->path().filename().string();
