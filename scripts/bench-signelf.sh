@@ -89,14 +89,15 @@ record() {
     # shellcheck disable=SC2046
     SHELL=$work/record-shell BENCH_LINES=$work/lines "$tool" $(tool_args "$2" "$work/input.elf") \
         >/dev/null
+    # The private directory that the lines name, made anew by each replay.
+    private=$(tr '\0' '\n' <"$work/lines" | grep -o "$work/tmp/qvsignelf-[A-Za-z0-9]*" | head -n1)
 }
 
 # The floor: the recorded lines, each through its own sh -c, in the private
 # directory they name; signing first keeps a synced copy for undo.
 replay() {
-    local operation=$1 line private
-    private=$(tr '\0' '\n' <"$work/lines" | grep -o "$work/tmp/qvsignelf-[A-Za-z0-9]*" | head -n1)
-    mkdir -p "$private"
+    local operation=$1 line
+    mkdir "$private"
     if [ "$operation" = sign ]; then
         cp "$work/input.elf" "$private/input.orig"
         sync "$private/input.orig" "$private"
