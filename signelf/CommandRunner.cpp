@@ -212,6 +212,7 @@ void CommandRunner::run(const std::string& commandLine) {
     output_.clear();
     errorOutput_.clear();
     throwIfInterrupted();
+    if (precondition_) precondition_();
 
     startCommandWatchdog();
     Pipe out = makePipe();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,10 @@ class CommandRunner {
     // never part of a command line, the echo or a message.
     void setSecret(const std::string& name, const std::string& value);
 
+    // A check made before each command starts: what it throws fails the run
+    // before the command starts. An empty function makes none.
+    void setPrecondition(std::function<void()> check) { precondition_ = std::move(check); }
+
   private:
     std::vector<std::string> childEnvironment() const;
     bool superviseCommand(ProcessGroup& group, int outFd, int errFd);
@@ -44,6 +49,7 @@ class CommandRunner {
     std::string output_;
     std::string errorOutput_;
     std::vector<std::pair<std::string, std::string>> secrets_;
+    std::function<void()> precondition_;
 };
 
 // Makes the value one word of POSIX shell syntax: enclosed in single quotes,

@@ -91,6 +91,30 @@ void restoreAfterFailure(const FileBackup& backup, const std::string& inputPath,
     }
 }
 
+// The commands of the signing reach the input through its path: they must
+// find there the file that was locked and saved, or a file renamed into its
+// place would be edited (and then not put back) in its stead.
+void requireSameInput(const InputLock& lock, const std::string& inputPath) {
+    if (!lock.stillNamedByPath()) {
+        throw std::runtime_error("'" + inputPath + "' was replaced while it was signed");
+    }
+}
+
+// Makes that a precondition of every command while the object lives.
+class SameInputRequired {
+  public:
+    SameInputRequired(CommandRunner& runner, const InputLock& lock, const std::string& inputPath)
+        : runner_(runner) {
+        runner_.setPrecondition([&lock, inputPath] { requireSameInput(lock, inputPath); });
+    }
+    ~SameInputRequired() { runner_.setPrecondition(nullptr); }
+    SameInputRequired(const SameInputRequired&) = delete;
+    SameInputRequired& operator=(const SameInputRequired&) = delete;
+
+  private:
+    CommandRunner& runner_;
+};
+
 // curl would read a server value that begins with "-" as one of its options.
 bool isOptionLike(const std::string& tsaServer) { return tsaServer.rfind('-', 0) == 0; }
 
@@ -109,8 +133,11 @@ bool signElf(std::string inputPath, std::string tempDir, std::string certificate
                        refuseLossySigning(runner, inputPath);
                        const FileBackup backup(flow.lock.fd(), flow.lock.writable(), inputPath,
                                                flow.privateDirectory.path() + "/input.orig");
+                       const SameInputRequired sameInput(runner, flow.lock, inputPath);
                        try {
                            signSteps(runner, flow.files, inputPath, certificatePath, tsaServer);
+                           // The last command may have met a replaced file too.
+                           requireSameInput(flow.lock, inputPath);
                            reportLostMetadata(inputPath, backup.keepMetadata());
                            writeOut("Signing complete.\n");
                        } catch (const std::exception& failure) {

@@ -42,7 +42,7 @@ class InputSafety : public SignElfTest {
 class Restore : public InputSafety {};
 
 // A build renames a new file into place while the signing waits for a server
-// that never grants: the failed signing puts back the file it edited, wherever
+// that never grants: the signing fails, puts back the file it edited, wherever
 // that is now, and never writes over the new one. When nothing can reach the
 // edited file any more, the original stays in the kept copy.
 TEST_F(Restore, PutsBackOnlyTheFileItEdited) {
@@ -60,7 +60,8 @@ TEST_F(Restore, PutsBackOnlyTheFileItEdited) {
         const RunResult result = signing.wait();
 
         EXPECT_EQ(result.exitCode, 255);
-        EXPECT_THAT(result.err, HasSubstr("timestamping error."));
+        // The next command finds another file under the name, and stops there.
+        EXPECT_THAT(result.err, HasSubstr("' was replaced while it was signed"));
         EXPECT_EQ(readFile(elf), "the next build");
         if (movedAway) {
             EXPECT_EQ(readFile(dir_.path("app.old")), original);
@@ -75,6 +76,32 @@ TEST_F(Restore, PutsBackOnlyTheFileItEdited) {
         EXPECT_EQ(readFile(kept[1]), original);
         std::filesystem::remove_all(std::filesystem::path(kept[1].str()).parent_path());
     }
+}
+
+// A deploy link retargeted while the signing waits for the server: no later
+// command edits the new target, the signing fails, and the old target is put
+// back.
+TEST_F(Restore, StopsWhenThePathNamesAnotherFile) {
+    const std::string first = copyOf(Fixtures::get().hello, "v1");
+    const std::string second = copyOf(Fixtures::get().hello, "v2");
+    const std::string original = readFile(first);
+    const std::string link = dir_.path("current");
+    std::filesystem::create_symlink(first, link);
+    TsaServer slow({1, "reject", 1.0});
+    Process signing(invocation(signArgs(link, {"-t", slow.url()})));
+    ASSERT_TRUE(slow.waitForRequests(1, 60));
+    std::filesystem::create_symlink(second, dir_.path("next"));
+    std::filesystem::rename(dir_.path("next"), link);
+
+    const RunResult result = signing.wait();
+
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_THAT(result.err,
+                HasSubstr("qvsignelf error: '" + link + "' was replaced while it was signed\n"));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(readFile(first), original);
+    EXPECT_EQ(readFile(second), original) << "the new target must not be edited";
+    expectTempDirClean();
 }
 
 // A temporary directory too small for the undo copy: the error names the
