@@ -37,6 +37,19 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
+// True in the sanitizer build, whose programs need /proc for themselves.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 bool waitFor(const std::string& path, double timeoutSeconds) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
     while (!std::filesystem::exists(path)) {
@@ -581,6 +594,10 @@ TEST_F(Faults, ClosedStandardErrorDoesNotFailARun) {
 // A stopped command is found without /proc too, from the leader's own stop
 // reports: here /proc is an empty tmpfs in a mount namespace of the run's own.
 TEST_F(Faults, StoppedCommandIsFoundWithoutProc) {
+    if (kSanitized) {
+        GTEST_SKIP() << "SKIPPED LOUDLY: the sanitizer runtime of this build reads its options "
+                        "and runs its leak check through /proc";
+    }
     if (geteuid() != 0 || run({"/usr/bin/unshare", {"-m", "true"}, {}, {}}).exitCode != 0) {
         GTEST_SKIP() << "SKIPPED LOUDLY: no mount namespace of its own (needs root and unshare)";
     }
