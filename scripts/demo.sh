@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main job: set up, build everything, then make a throwaway PKI and a
 # sample ELF program, and list, sign, list and verify it with qvsignelf,
-# printing what the tool prints. The demo root CA is trusted for the
-# verification only, through SSL_CERT_FILE.
+# printing what the tool prints. The demo root CA is the only trusted root for
+# the verification, through SSL_CERT_FILE and an empty SSL_CERT_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,8 +37,10 @@ PFX_PASSPHRASE=$(cat "$work/pki/passphrase") \
 step "listing the certificates of the signed sample"
 "$tool" --print-certs -i "$work/sample"
 
-step "verifying, with the demo root trusted for this run only"
-SSL_CERT_FILE=$work/pki/roots.pem "$tool" --verify -i "$work/sample"
+step "verifying, with the demo root as the only trusted root, for this run only"
+mkdir "$work/no-system-certs"
+SSL_CERT_FILE=$work/pki/roots.pem SSL_CERT_DIR=$work/no-system-certs \
+  "$tool" --verify -i "$work/sample"
 
 step "the signed sample still runs"
 "$work/sample"
