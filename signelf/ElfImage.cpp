@@ -233,11 +233,8 @@ std::uint64_t imageEnd(const Layout& layout) {
 }
 
 bool isSignatureSectionName(const std::string& name) {
-    for (const char* signatureName :
-         {section::kSignature, section::kCertificate, section::kCaChain, section::kTimestamp}) {
-        if (name == signatureName) return true;
-    }
-    return false;
+    return std::any_of(section::kAll.begin(), section::kAll.end(),
+                       [&name](const char* signatureName) { return name == signatureName; });
 }
 
 // Signing writes its sections as PROGBITS, never loaded, outside every segment.

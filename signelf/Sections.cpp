@@ -27,8 +27,7 @@ int parseLeadingInt(const std::string& text) {
 
 void removeSignatureSections(CommandRunner& runner, const std::string& elfPath) {
     std::string commandLine = "objcopy";
-    for (const char* name :
-         {section::kSignature, section::kCertificate, section::kCaChain, section::kTimestamp}) {
+    for (const char* name : section::kAll) {
         commandLine += std::string(" --remove-section=") + name;
     }
     runner.runOrThrow(commandLine + " " + shellQuote(elfPath));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 
 namespace qvsignelf {
@@ -12,6 +13,8 @@ inline constexpr const char* kCertificate = ".certificate";
 inline constexpr const char* kCaChain = ".cachain";
 inline constexpr const char* kSignature = ".signature";
 inline constexpr const char* kTimestamp = ".timestamp";
+// All four, in the order in which the removal names them.
+inline constexpr std::array<const char*, 4> kAll = {kSignature, kCertificate, kCaChain, kTimestamp};
 }  // namespace section
 
 // The only ways in which the flows edit or read the signature sections. Each
