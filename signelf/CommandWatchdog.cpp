@@ -16,10 +16,13 @@ namespace {
 int gToolEnd = -1;
 
 // A message is one process group: positive when its command starts, negated
-// when it has ended. A packet socket keeps each one whole.
+// when it has ended. A packet socket keeps each one whole. Never waits: a
+// watchdog that is stopped or gone must not hold up the tool or a command,
+// which then runs unwatched (the parent-death signal still ends its shell).
 void tell(int32_t message) {
     if (gToolEnd < 0) return;
-    while (send(gToolEnd, &message, sizeof message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    while (send(gToolEnd, &message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+           errno == EINTR) {
     }
 }
 
