@@ -18,10 +18,10 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what + " '" + path + "'");
 }
 
-// Owns one open descriptor.
+// Owns one open descriptor of the file at the path.
 class File {
   public:
-    File(const std::string& path, int fd) : path_(path), fd_(fd) {
+    File(const std::string& path, int fd) : fd_(fd) {
         if (fd_ < 0) throwSystemError("opening", path);
     }
     ~File() { close(fd_); }
@@ -29,10 +29,8 @@ class File {
     File& operator=(const File&) = delete;
 
     int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
 
   private:
-    std::string path_;
     int fd_;
 };
 
@@ -45,21 +43,25 @@ bool isWriteError(int error) {
     return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
 }
 
-// Copies `from` to `to`, both from offset 0, whatever their descriptors'
-// offsets. Returns 0, or the error number of the call that failed.
-int copyFrom(int from, int to) {
-    // The kernel copies without passing the bytes through this process; where
-    // it cannot for these two files, a fixed buffer keeps memory flat.
+// Lets the kernel copy the bytes, without passing them through this
+// process. Returns 0, the error number of the call that failed, or -1 when
+// it cannot copy between these two files, before anything was written.
+int copyInKernel(int from, int to) {
     for (loff_t in = 0, out = 0;;) {
         const ssize_t count = copy_file_range(from, &in, to, &out, size_t{1} << 30, 0);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && in == 0 &&
             (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-            break;
+            return -1;
         }
         if (count < 0) return errno;
         if (count == 0) return 0;
     }
+}
+
+// Streams the bytes through a fixed buffer, so memory stays flat whatever
+// the file's size. Returns 0 or the error number of the call that failed.
+int copyThroughBuffer(int from, int to) {
     char buffer[1 << 16];
     for (off_t offset = 0;;) {
         const ssize_t count = pread(from, buffer, sizeof buffer, offset);
@@ -75,6 +77,13 @@ int copyFrom(int from, int to) {
         }
         offset += count;
     }
+}
+
+// Copies `from` to `to`, both from offset 0, whatever their descriptors'
+// offsets. Returns 0, or the error number of the call that failed.
+int copyFrom(int from, int to) {
+    const int error = copyInKernel(from, to);
+    return error < 0 ? copyThroughBuffer(from, to) : error;
 }
 
 // True when both descriptors hold the same bytes; false also when one cannot
