@@ -82,9 +82,7 @@ class Faults : public SignElfTest {
 
     std::vector<std::string> signArgs(const std::string& elf, std::vector<std::string> extra = {},
                                       const std::string& key = "leaf-rsa4096") const {
-        std::vector<std::string> args{"-s", "-i", elf, "-f", pfx(key), "-p", pki().passPhrase()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
+        return signingArgs(elf, pfx(key), std::move(extra));
     }
 
     // The fault shell runs the action before each command line that holds the text;

@@ -29,17 +29,7 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
-class InputSafety : public SignElfTest {
-  protected:
-    std::vector<std::string> signArgs(const std::string& elf, std::vector<std::string> extra = {},
-                                      const std::string& key = "leaf-rsa2048") const {
-        std::vector<std::string> args{"-s", "-i", elf, "-f", pfx(key), "-p", pki().passPhrase()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }
-};
-
-class Restore : public InputSafety {};
+class Restore : public SignElfTest {};
 
 // A build renames a new file into place while the signing waits for a server
 // that never grants: the signing fails, puts back the file it edited, wherever
@@ -51,7 +41,7 @@ TEST_F(Restore, PutsBackOnlyTheFileItEdited) {
         const std::string elf = copyOf(Fixtures::get().hello, "app");
         const std::string original = readFile(elf);
         TsaServer refusing({0, "reject", 0.5});
-        Process signing(invocation(signArgs(elf, {"-t", refusing.url()})));
+        Process signing(invocation(signingArgs(elf, pfx("leaf-rsa2048"), {"-t", refusing.url()})));
         ASSERT_TRUE(refusing.waitForRequests(1, 60));
         if (movedAway) std::filesystem::rename(elf, dir_.path("app.old"));
         writeFile(dir_.path("app.new"), "the next build");
@@ -88,7 +78,7 @@ TEST_F(Restore, StopsWhenThePathNamesAnotherFile) {
     const std::string link = dir_.path("current");
     std::filesystem::create_symlink(first, link);
     TsaServer slow({1, "reject", 1.0});
-    Process signing(invocation(signArgs(link, {"-t", slow.url()})));
+    Process signing(invocation(signingArgs(link, pfx("leaf-rsa2048"), {"-t", slow.url()})));
     ASSERT_TRUE(slow.waitForRequests(1, 60));
     std::filesystem::create_symlink(second, dir_.path("next"));
     std::filesystem::rename(dir_.path("next"), link);
@@ -121,7 +111,7 @@ TEST_F(Restore, FullTemporaryDirectoryIsNamed) {
               0);
     const std::string before = readFile(elf);
 
-    Invocation signing = invocation(signArgs(elf));
+    Invocation signing = invocation(signingArgs(elf, pfx("leaf-rsa2048")));
     signing.args.insert(signing.args.end(), {"-d", disk});
     const RunResult result = run(signing);
     const auto left = listDirectory(disk);
@@ -141,10 +131,10 @@ std::string capabilityOf(const std::string& path) {
     return result.out.empty() ? "" : result.out.substr(result.out.find(' ') + 1);
 }
 
-class Capability : public InputSafety {
+class Capability : public SignElfTest {
   protected:
     void SetUp() override {
-        InputSafety::SetUp();
+        SignElfTest::SetUp();
         if (IsSkipped()) return;
         if (geteuid() != 0 || access("/sbin/setcap", X_OK) != 0) {
             GTEST_SKIP() << "SKIPPED LOUDLY: setting a file capability needs root and setcap";
@@ -186,7 +176,7 @@ TEST_F(Capability, IsKeptOrReported) {
 
     // Without the right to set a capability, the signing stands and says so.
     const std::string unprivileged = capableCopy();
-    Invocation withoutSetfcap = invocation(signArgs(unprivileged));
+    Invocation withoutSetfcap = invocation(signingArgs(unprivileged, pfx("leaf-rsa2048")));
     withoutSetfcap.args.insert(
         withoutSetfcap.args.begin(),
         {"--bounding-set=-setfcap", "--inh-caps=-setfcap", "--", withoutSetfcap.program});
@@ -200,7 +190,7 @@ TEST_F(Capability, IsKeptOrReported) {
     expectTempDirClean();
 }
 
-class Lock : public InputSafety {
+class Lock : public SignElfTest {
   protected:
     // qvsignelf run again and again by a shell loop, in a folder of its own.
     std::unique_ptr<Process> loop(std::vector<std::string> args, Environment env = {}) const {
@@ -228,7 +218,7 @@ TEST_F(Lock, SigningIsNotStarvedByVerifications) {
     std::vector<std::unique_ptr<Process>> loops;
     for (int i = 0; i < 3; ++i) loops.push_back(loop({"-v", "-i", elf}, slow));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    Process signing(invocation(signArgs(elf, {}, "leaf-ec256")));
+    Process signing(invocation(signingArgs(elf, pfx("leaf-ec256"))));
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (signing.running() && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -256,7 +246,7 @@ TEST_F(Lock, WaitingRunSaysSoOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    const RunResult signing = run(invocation(signArgs(elf)));
+    const RunResult signing = run(invocation(signingArgs(elf, pfx("leaf-rsa2048"))));
 
     EXPECT_EQ(signing.exitCode, 0) << signing.err;
     EXPECT_EQ(signing.err, "qvsignelf: waiting for another run on '" + elf + "' to finish\n");

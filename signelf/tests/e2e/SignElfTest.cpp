@@ -58,11 +58,17 @@ RunResult SignElfTest::qvsignelf(std::vector<std::string> args, Environment env)
     return result;
 }
 
-RunResult SignElfTest::sign(const std::string& elf, const std::string& pfxFile,
-                            std::vector<std::string> extra) const {
+std::vector<std::string> SignElfTest::signingArgs(const std::string& elf,
+                                                  const std::string& pfxFile,
+                                                  std::vector<std::string> extra) const {
     std::vector<std::string> args{"-s", "-i", elf, "-f", pfxFile, "-p", pki().passPhrase()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return qvsignelf(std::move(args));
+    return args;
+}
+
+RunResult SignElfTest::sign(const std::string& elf, const std::string& pfxFile,
+                            std::vector<std::string> extra) const {
+    return qvsignelf(signingArgs(elf, pfxFile, std::move(extra)));
 }
 
 RunResult SignElfTest::verify(const std::string& elf) const { return qvsignelf({"-v", "-i", elf}); }

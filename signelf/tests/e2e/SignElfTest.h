@@ -38,6 +38,9 @@ class SignElfTest : public ::testing::Test {
     // Runs qvsignelf with --tempdir, then checks that the temporary directory is
     // as it was: no work file and no private directory left, whatever the outcome.
     RunResult qvsignelf(std::vector<std::string> args, Environment env = {}) const;
+    // The words of a signing of elf with the .pfx file and the test pass phrase.
+    std::vector<std::string> signingArgs(const std::string& elf, const std::string& pfxFile,
+                                         std::vector<std::string> extra = {}) const;
     RunResult sign(const std::string& elf, const std::string& pfxFile,
                    std::vector<std::string> extra = {}) const;
     RunResult verify(const std::string& elf) const;
