@@ -256,8 +256,8 @@ bool sameTime(const timespec& a, const timespec& b) {
 
 }  // namespace
 
-FileBackup::FileBackup(int fd, bool writable, const std::string& path, const std::string& copyPath)
-    : fd_(fd), writable_(writable), path_(path), copyPath_(copyPath) {
+FileBackup::FileBackup(int fd, const std::string& path, const std::string& copyPath)
+    : fd_(fd), path_(path), copyPath_(copyPath) {
     // What is not a regular file, the editing tools cannot change either:
     // they fail on it first, with their own message.
     if (fd_ < 0 || fstat(fd_, &status_) != 0 || !S_ISREG(status_.st_mode)) return;
@@ -283,7 +283,7 @@ int FileBackup::targetForWriting() const {
     if (now.st_nlink == 0) {
         throw std::runtime_error("'" + path_ + "' was removed or replaced while it was edited");
     }
-    if (writable_) return dup(fd_);
+    if ((fcntl(fd_, F_GETFL) & O_ACCMODE) == O_RDWR) return dup(fd_);
     // A read-only file is made writable by its owner first; its mode is put
     // back with the rest.
     int target = open(path_.c_str(), O_WRONLY | O_CLOEXEC);

@@ -20,8 +20,8 @@ class FileBackup {
     // Copies the bytes and syncs the copy and its directories to disk, so
     // that the copy outlives a power loss from the first edit on. `path`
     // names the file in messages and is used to reopen it for writing when
-    // `fd` is read-only.
-    FileBackup(int fd, bool writable, const std::string& path, const std::string& copyPath);
+    // `fd` is open for reading only.
+    FileBackup(int fd, const std::string& path, const std::string& copyPath);
 
     // Puts the saved bytes back into the same file where it no longer holds
     // them, then its mode, extended attributes and times. The bytes are
@@ -44,7 +44,6 @@ class FileBackup {
     std::vector<std::string> putMetadataBack(bool withTimes) const;
 
     int fd_;
-    bool writable_;
     std::string path_;
     std::string copyPath_;
     bool saved_ = false;

@@ -38,8 +38,7 @@ void editInPlace(const std::string& path, const std::string& bytes) {
 // The input as signing holds it: locked, and backed up through the lock.
 struct LockedBackup {
     LockedBackup(const std::string& path, const std::string& copyPath)
-        : lock(path, qvsignelf::InputLock::Mode::exclusive),
-          backup(lock.fd(), lock.writable(), path, copyPath) {}
+        : lock(path, qvsignelf::InputLock::Mode::exclusive), backup(lock.fd(), path, copyPath) {}
     qvsignelf::InputLock lock;
     qvsignelf::FileBackup backup;
 };
