@@ -1,11 +1,10 @@
-#include <filesystem>
 #include <stdexcept>
 
 #include "Console.h"
 #include "ElfImage.h"
-#include "FileBackup.h"
 #include "Flow.h"
 #include "Flows.h"
+#include "InputEdit.h"
 #include "Sections.h"
 #include "SignerCertificate.h"
 #include "Timestamp.h"
@@ -69,52 +68,6 @@ void signSteps(CommandRunner& runner, const WorkFiles& files, const std::string&
     updateSection(runner, inputPath, section::kSignature, signature);
 }
 
-// Says what of the input's metadata could not be kept or put back.
-void reportLostMetadata(const std::string& inputPath, const std::vector<std::string>& losses) {
-    for (const std::string& loss : losses) {
-        writeErrIfPossible("qvsignelf: '" + inputPath + "' lost " + loss + "\n");
-    }
-}
-
-// Puts the input back as it was before the failure that is on its way up. If
-// its bytes cannot be put back, the private copy is the only whole original:
-// it stays, and the message says where.
-void restoreAfterFailure(const FileBackup& backup, const std::string& inputPath,
-                         PrivateDirectory& directory, const std::exception& failure) {
-    try {
-        reportLostMetadata(inputPath, backup.restore());
-    } catch (const std::exception& restoreError) {
-        directory.keep(backup.copyPath());
-        throw std::runtime_error(std::string(failure.what()) + " (restoring the input failed: " +
-                                 restoreError.what() + "; its original bytes are kept in '" +
-                                 std::filesystem::absolute(backup.copyPath()).string() + "')");
-    }
-}
-
-// The commands of the signing reach the input through its path: they must
-// find there the file that was locked and saved, or a file renamed into its
-// place would be edited (and then not put back) in its stead.
-void requireSameInput(const InputLock& lock, const std::string& inputPath) {
-    if (!lock.stillNamedByPath()) {
-        throw std::runtime_error("'" + inputPath + "' was replaced while it was signed");
-    }
-}
-
-// Makes that a precondition of every command while the object lives.
-class SameInputRequired {
-  public:
-    SameInputRequired(CommandRunner& runner, const InputLock& lock, const std::string& inputPath)
-        : runner_(runner) {
-        runner_.setPrecondition([&lock, inputPath] { requireSameInput(lock, inputPath); });
-    }
-    ~SameInputRequired() { runner_.setPrecondition(nullptr); }
-    SameInputRequired(const SameInputRequired&) = delete;
-    SameInputRequired& operator=(const SameInputRequired&) = delete;
-
-  private:
-    CommandRunner& runner_;
-};
-
 // curl would read a server value that begins with "-" as one of its options.
 bool isOptionLike(const std::string& tsaServer) { return tsaServer.rfind('-', 0) == 0; }
 
@@ -131,19 +84,12 @@ bool signElf(std::string inputPath, std::string tempDir, std::string certificate
     return runFlow(runner, tempDir, inputPath, InputLock::Mode::exclusive,
                    [&](const FlowContext& flow) {
                        refuseLossySigning(runner, inputPath);
-                       const FileBackup backup(flow.lock.fd(), inputPath,
-                                               flow.privateDirectory.path() + "/input.orig");
-                       const SameInputRequired sameInput(runner, flow.lock, inputPath);
-                       try {
+                       InputEdit edit(runner, flow);
+                       edit.run([&] {
                            signSteps(runner, flow.files, inputPath, certificatePath, tsaServer);
-                           // The last command may have met a replaced file too.
-                           requireSameInput(flow.lock, inputPath);
-                           reportLostMetadata(inputPath, backup.keepMetadata());
+                           edit.commit();
                            writeOut("Signing complete.\n");
-                       } catch (const std::exception& failure) {
-                           restoreAfterFailure(backup, inputPath, flow.privateDirectory, failure);
-                           throw;
-                       }
+                       });
                        return true;
                    });
 }
