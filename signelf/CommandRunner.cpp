@@ -271,16 +271,14 @@ bool CommandRunner::superviseCommand(ProcessGroup& group, int outFd, int errFd) 
     CommandStopper stopper(group);
     while ((fds[0] >= 0 || fds[1] >= 0 || !group.leaderEnded()) && !stopper.givenUp()) {
         const bool waitingForExit = !group.leaderEnded();
-        pollfd polled[4] = {{fds[0], POLLIN, 0},
+        pollfd polled[3] = {{fds[0], POLLIN, 0},
                             {fds[1], POLLIN, 0},
-                            {stopper.ending() ? -1 : interruptWakeFd(), POLLIN, 0},
                             {waitingForExit ? group.exitFd() : -1, POLLIN, 0}};
         // Without an exit descriptor the leader's end is noticed by asking.
         const int timeout = waitingForExit && group.exitFd() < 0
                                 ? std::min(stopper.msToNextCheck(), 20)
                                 : stopper.msToNextCheck();
-        if (poll(polled, 4, timeout) < 0 && errno != EINTR) break;
-        if (polled[2].revents != 0 && interruptPending()) stopper.end();
+        if (waitForDescriptors(polled, 3, timeout, !stopper.ending())) stopper.end();
         for (int i = 0; i < 2; ++i) {
             if (polled[i].revents != 0 && !readChunk(fds[i], *sinks[i])) {
                 fds[i] = closeFd(fds[i]);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <poll.h>
+
+#include <cstddef>
 #include <stdexcept>
 
 namespace qvsignelf {
@@ -41,6 +44,14 @@ bool interruptArrived();
 
 // Throws Interrupted, and forgets the signal, when one has been recorded.
 void throwIfInterrupted();
+
+// The one wait of the tool: until one of the descriptors (at most three) is
+// ready, a signal is recorded, or timeoutMs pass (-1: no limit). The console,
+// the lock and the runner all wait here, so that a signal ends every wait at
+// once. Without watchInterrupts only the descriptors count, for a wait that
+// goes on after the signal. Returns true when a signal is pending; the caller
+// throws it or ends its work. Fails only when the system cannot wait.
+bool waitForDescriptors(pollfd* fds, size_t count, int timeoutMs, bool watchInterrupts = true);
 
 // Gives a forked child, before it executes a command, the dispositions that
 // the program itself was started with. Async-signal-safe.
