@@ -90,8 +90,9 @@ int prepareSigner(CommandRunner& runner, const WorkFiles& files,
     const Certificate signer = checkedSigner(runner, certificate);
     exportCertificates(runner, certificatePath, "-cacerts", chain);
     refusePrivateKeyText(runner, chain, "certificate chain shouldn't include signing private key.");
-    if (!isEmptyFile(chain))
+    if (!isEmptyFile(chain)) {
         requireSigningChain(signer, readCertificates(runner, chain, kCaSection));
+    }
     exportPrivateKey(runner, certificatePath, privateKey);
     requireSha512SigningKey(runner, privateKey, certificate);
     return readKeyBits(runner, privateKey, kPassSource);
