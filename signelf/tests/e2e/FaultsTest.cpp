@@ -397,7 +397,7 @@ TEST_F(FullDisk, FailedRestoreKeepsTheOriginal) {
 
 struct StopCase {
     const char* name;
-    // Run by the fault shell in place of the private-key export.
+    // Run by the fault shell in place of the first command after the first edit.
     const char* action;
     // Sent once the action has started; 0 sends none.
     int signalNumber;
@@ -414,7 +414,8 @@ TEST_P(StoppedCommand, RunEndsWithinTenSeconds) {
     const StopCase& c = GetParam();
     const std::string elf = signedCopy();
     const std::string before = readFile(elf);
-    Process signing(invocation(signArgs(elf), fault("openssl pkcs12 -nocerts", c.action)));
+    Process signing(
+        invocation(signArgs(elf), fault("objcopy --add-section .certificate", c.action)));
     ASSERT_TRUE(waitFor(marker_, 60));
     const auto start = Clock::now();
     if (c.signalNumber != 0) {
@@ -432,7 +433,7 @@ TEST_P(StoppedCommand, RunEndsWithinTenSeconds) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, StoppedCommand,
     ::testing::Values(StopCase{"StoppedWithoutSignal", "touch \"$QV_FAULT_MARK\"; kill -STOP $$", 0,
-                               "stopped while executing openssl pkcs12 -nocerts"},
+                               "stopped while executing objcopy --add-section .certificate"},
                       StopCase{"StoppedThenTerminated", "touch \"$QV_FAULT_MARK\"; kill -STOP $$",
                                SIGTERM, "interrupted: Terminated"},
                       StopCase{
@@ -522,8 +523,8 @@ TEST_F(Faults, EverySignalThatWouldEndTheToolIsAnInterruption) {
     const std::string work = dir_.makeDir("cores");
 
     for (const int signalNumber : {SIGQUIT, SIGUSR1, SIGSEGV, SIGRTMIN + 2}) {
-        const Environment env =
-            fault("openssl pkcs12 -nocerts", "kill -" + std::to_string(signalNumber) + " $PPID");
+        const Environment env = fault("objcopy --add-section .certificate",
+                                      "kill -" + std::to_string(signalNumber) + " $PPID");
 
         const RunResult result = run(invocation(signArgs(elf), env), {work, Output::captured});
 
@@ -604,7 +605,7 @@ TEST_F(Faults, StoppedCommandIsFoundWithoutProc) {
     const std::string log = dir_.path("fault.log");
     Invocation tool = invocation(
         signArgs(elf),
-        fault("openssl pkcs12 -nocerts",
+        fault("objcopy --add-section .certificate",
               "ls -A /proc > \"$QV_FAULT_LOG\"; touch \"$QV_FAULT_MARK\"; kill -STOP $$"));
     tool.args.insert(
         tool.args.begin(),
@@ -618,7 +619,8 @@ TEST_F(Faults, StoppedCommandIsFoundWithoutProc) {
     ASSERT_TRUE(std::filesystem::exists(marker_)) << result.err;
     EXPECT_EQ(readFile(log), "") << "/proc must be empty for the run";
     EXPECT_EQ(result.exitCode, 255);
-    EXPECT_THAT(result.err, HasSubstr("stopped while executing openssl pkcs12 -nocerts"));
+    EXPECT_THAT(result.err,
+                HasSubstr("stopped while executing objcopy --add-section .certificate"));
     EXPECT_EQ(readFile(elf), before);
     expectTempDirClean();
 }
