@@ -74,17 +74,21 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 }
 
 // Waits until the child has executed the command or ended, so that its
-// session and group exist before the runner signals them.
-void awaitExec(Pipe& started) {
+// session and group exist before the runner signals them. Returns the error
+// number of a shell that could not be executed, 0 otherwise.
+int awaitExec(Pipe& started) {
     started.write = closeFd(started.write);
-    char byte;
-    while (read(started.read, &byte, 1) < 0 && errno == EINTR) {
-    }
+    int execError = 0;
+    ssize_t count;
+    do {
+        count = read(started.read, &execError, sizeof execError);
+    } while (count < 0 && errno == EINTR);
     started.read = closeFd(started.read);
+    return count == sizeof execError ? execError : 0;
 }
 
-[[noreturn]] void execShell(const Pipe& out, const Pipe& err, pid_t tool, const char* shell,
-                            char** argv, char** envp, const sigset_t& signalMask) {
+[[noreturn]] void execShell(const Pipe& out, const Pipe& err, const Pipe& started, pid_t tool,
+                            const char* shell, char** argv, char** envp) {
     // A session of its own: no controlling terminal that could stop the
     // command, and its own process group, so that an interrupted flow can end
     // the whole command, pipelines and their children included.
@@ -95,11 +99,21 @@ void awaitExec(Pipe& started) {
     if (getppid() != tool) _exit(127);
     watchCommandGroup(getpid());
     resetSignalsInChild();
-    pthread_sigmask(SIG_SETMASK, &signalMask, nullptr);
+    // The command starts with no signal blocked. A mask that the caller left
+    // on this program (runtimes that take signals in a thread of their own
+    // block them everywhere else) is no request to the tools, and a blocked
+    // SIGTERM or SIGPIPE would change how the runner, or a pipeline whose
+    // reader is done, ends them. What the caller ignores stays ignored.
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (nothing >= 0 && dup2(nothing, STDIN_FILENO) >= 0 && dup2(out.write, STDOUT_FILENO) >= 0 &&
         dup2(err.write, STDERR_FILENO) >= 0) {
         execve(shell, argv, envp);
+        // The pipe closes on exec: anything in it says why there was none.
+        const int execError = errno;
+        [[maybe_unused]] const ssize_t ignored = write(started.write, &execError, sizeof execError);
     }
     _exit(127);
 }
@@ -179,6 +193,9 @@ class CommandStopper {
 
 }  // namespace
 
+ShellNotRunnable::ShellNotRunnable(const std::string& shell, int error)
+    : std::runtime_error("cannot run the shell '" + shell + "': " + strerror(error)) {}
+
 CommandRunner::CommandRunner(bool verbose) : verbose_(verbose) {
     const char* shell = std::getenv("SHELL");
     if (shell == nullptr) throw std::runtime_error("Unable to detect default shell.");
@@ -240,7 +257,7 @@ void CommandRunner::run(const std::string& commandLine) {
     const pid_t tool = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-        execShell(out, err, tool, shell_.c_str(), argv.data(), envp.data(), previousMask);
+        execShell(out, err, started, tool, shell_.c_str(), argv.data(), envp.data());
     }
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     if (pid < 0) {
@@ -250,11 +267,12 @@ void CommandRunner::run(const std::string& commandLine) {
         throw std::runtime_error("Failed to fork");
     }
 
-    awaitExec(started);
+    const int execError = awaitExec(started);
     out.write = closeFd(out.write);
     err.write = closeFd(err.write);
     ProcessGroup group(pid);
     const bool stuck = superviseCommand(group, out.read, err.read);
+    if (execError != 0) throw ShellNotRunnable(shell_, execError);
 
     if (verbose_) echo(commandLine);
     throwIfInterrupted();

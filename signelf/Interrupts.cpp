@@ -13,7 +13,8 @@ namespace qvsignelf {
 namespace {
 
 volatile sig_atomic_t gPendingSignal = 0;
-volatile sig_atomic_t gSignalArrived = 0;
+// The last signal recorded while the guard lives; never forgotten.
+volatile sig_atomic_t gArrivedSignal = 0;
 // Self-pipe: the handler writes one byte so that a waiting poll wakes up
 // without a race between checking the flag and starting to wait.
 int gWakeFds[2] = {-1, -1};
@@ -22,6 +23,8 @@ int gWakeFds[2] = {-1, -1};
 bool gRecorded[NSIG];
 struct sigaction gPreviousActions[NSIG];
 struct sigaction gPreviousPipeAction;
+// The signal mask that the program was started with.
+sigset_t gStartMask;
 
 // Stop signals and those whose default is to be ignored keep their default,
 // SIGPIPE is ignored instead, and SIGKILL cannot be caught; every other signal
@@ -64,7 +67,7 @@ bool reportsAFault(int signalNumber) {
 void recordSignal(int signalNumber) {
     const int savedErrno = errno;
     gPendingSignal = signalNumber;
-    gSignalArrived = 1;
+    gArrivedSignal = signalNumber;
     if (gWakeFds[1] >= 0) {
         const char byte = 0;
         [[maybe_unused]] const ssize_t ignored = write(gWakeFds[1], &byte, 1);
@@ -136,19 +139,30 @@ InterruptGuard::InterruptGuard() {
         throw std::system_error(errno, std::generic_category(), "creating the interrupt pipe");
     }
     gPendingSignal = 0;
-    gSignalArrived = 0;
+    gArrivedSignal = 0;
+    sigset_t recorded;
+    sigemptyset(&recorded);
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
         // The C library refuses the signals it keeps for itself.
         gRecorded[signalNumber] =
             endsTheProgram(signalNumber) &&
             sigaction(signalNumber, nullptr, &gPreviousActions[signalNumber]) == 0 &&
             !ignoredAtStart(gPreviousActions[signalNumber]);
-        if (gRecorded[signalNumber]) recordFromNowOn(signalNumber);
+        if (gRecorded[signalNumber]) {
+            recordFromNowOn(signalNumber);
+            sigaddset(&recorded, signalNumber);
+        }
     }
     setDisposition(SIGPIPE, SIG_IGN, &gPreviousPipeAction);
+    // A caller may start the program with signals blocked (some service
+    // managers and language runtimes do): held back, they could not
+    // interrupt it. The guard's signals are let through for as long as it
+    // lives. Commands start with none blocked (see CommandRunner.cpp).
+    pthread_sigmask(SIG_UNBLOCK, &recorded, &gStartMask);
 }
 
 InterruptGuard::~InterruptGuard() {
+    pthread_sigmask(SIG_SETMASK, &gStartMask, nullptr);
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
         if (gRecorded[signalNumber]) {
             sigaction(signalNumber, &gPreviousActions[signalNumber], nullptr);
@@ -167,7 +181,11 @@ bool interruptPending() {
     return gPendingSignal != 0;
 }
 
-bool interruptArrived() { return gSignalArrived != 0; }
+bool interruptArrived() { return gArrivedSignal != 0; }
+
+void throwIfEverInterrupted() {
+    if (gArrivedSignal != 0) throw Interrupted(gArrivedSignal);
+}
 
 void throwIfInterrupted() {
     const int signalNumber = gPendingSignal;

@@ -19,7 +19,8 @@ class Interrupted : public std::runtime_error {
 // signals (SIGSEGV, SIGABRT, ...) are recorded only when another process
 // sent them: a fault of the program's own still ends it as before. SIGPIPE
 // is ignored, so that a closed output shows as a failed write; stop signals
-// keep their default.
+// keep their default. The recorded signals are unblocked while the guard
+// lives, whatever mask the program was started with.
 class InterruptGuard {
   public:
     InterruptGuard();
@@ -41,6 +42,10 @@ bool interruptArrived();
 
 // Throws Interrupted, and forgets the signal, when one has been recorded.
 void throwIfInterrupted();
+
+// Throws Interrupted with the last signal recorded while the guard lives,
+// also one that was thrown or forgotten before.
+void throwIfEverInterrupted();
 
 // Gives a forked child, before it executes a command, the dispositions that
 // the program itself was started with. Async-signal-safe.
