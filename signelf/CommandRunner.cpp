@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,22 +74,23 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     return pointers;
 }
 
-// Waits until the child has executed the command or ended, so that its
-// session and group exist before the runner signals them. Returns the error
-// number of a shell that could not be executed, 0 otherwise.
-int awaitExec(Pipe& started) {
-    started.write = closeFd(started.write);
-    int execError = 0;
-    ssize_t count;
-    do {
-        count = read(started.read, &execError, sizeof execError);
-    } while (count < 0 && errno == EINTR);
-    started.read = closeFd(started.read);
-    return count == sizeof execError ? execError : 0;
-}
+// What the child of one command needs, and what it tells back: the child
+// shares this memory until it has executed the shell or ended.
+struct ChildStart {
+    int outFd;
+    int errFd;
+    pid_t tool;
+    const char* shell;
+    char** argv;
+    char** envp;
+    // The error number of a shell that could not be executed.
+    int execError;
+};
 
-[[noreturn]] void execShell(const Pipe& out, const Pipe& err, const Pipe& started, pid_t tool,
-                            const char* shell, char** argv, char** envp) {
+// Runs in the child, on a stack of its own, while the tool waits: only
+// async-signal-safe calls, and no write to the tool's memory but execError.
+int startCommand(void* argument) {
+    auto& start = *static_cast<ChildStart*>(argument);
     // A session of its own: no controlling terminal that could stop the
     // command, and its own process group, so that an interrupted flow can end
     // the whole command, pipelines and their children included.
@@ -96,9 +98,9 @@ int awaitExec(Pipe& started) {
     // Should the tool die, the shell dies with it, and the watchdog ends the
     // rest of the group; the parent is asked, in case the tool died before.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != tool) _exit(127);
+    if (getppid() != start.tool) _exit(127);
     watchCommandGroup(getpid());
-    resetSignalsInChild();
+    prepareSignalsForCommand();
     // The command starts with no signal blocked. A mask that the caller left
     // on this program (runtimes that take signals in a thread of their own
     // block them everywhere else) is no request to the tools, and a blocked
@@ -108,14 +110,32 @@ int awaitExec(Pipe& started) {
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
     const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (nothing >= 0 && dup2(nothing, STDIN_FILENO) >= 0 && dup2(out.write, STDOUT_FILENO) >= 0 &&
-        dup2(err.write, STDERR_FILENO) >= 0) {
-        execve(shell, argv, envp);
-        // The pipe closes on exec: anything in it says why there was none.
-        const int execError = errno;
-        [[maybe_unused]] const ssize_t ignored = write(started.write, &execError, sizeof execError);
+    if (nothing >= 0 && dup2(nothing, STDIN_FILENO) >= 0 && dup2(start.outFd, STDOUT_FILENO) >= 0 &&
+        dup2(start.errFd, STDERR_FILENO) >= 0) {
+        execve(start.shell, start.argv, start.envp);
+        start.execError = errno;
     }
     _exit(127);
+}
+
+// The child's stack. One command runs at a time, and the tool waits while the
+// child runs on it, so one stack serves every command; it stays mapped, so
+// that no command pays for fresh pages.
+alignas(64) char gChildStack[256 * 1024];
+
+// Starts the child as vfork does: it shares the tool's memory until it has
+// executed the shell, so nothing is copied, and the tool goes on only then,
+// when the command's session and group exist. Signals wait until the child
+// has given up this program's handlers. -1 when no child can be started.
+pid_t startChild(ChildStart& start) {
+    sigset_t all;
+    sigset_t previousMask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previousMask);
+    const pid_t pid = clone(startCommand, gChildStack + sizeof gChildStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    return pid;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -234,13 +254,10 @@ void CommandRunner::run(const std::string& commandLine) {
     startCommandWatchdog();
     Pipe out = makePipe();
     Pipe err;
-    Pipe started;
     try {
         err = makePipe();
-        started = makePipe();
     } catch (...) {
         closePipe(out);
-        closePipe(err);
         throw;
     }
 
@@ -248,31 +265,19 @@ void CommandRunner::run(const std::string& commandLine) {
     std::vector<std::string> environment = childEnvironment();
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(environment);
-
-    // Signals wait until the child has given up this program's handlers.
-    sigset_t all;
-    sigset_t previousMask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previousMask);
-    const pid_t tool = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execShell(out, err, started, tool, shell_.c_str(), argv.data(), envp.data());
-    }
-    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ChildStart start{out.write, err.write, getpid(), shell_.c_str(), argv.data(), envp.data(), 0};
+    const pid_t pid = startChild(start);
+    out.write = closeFd(out.write);
+    err.write = closeFd(err.write);
     if (pid < 0) {
         closePipe(out);
         closePipe(err);
-        closePipe(started);
         throw std::runtime_error("Failed to fork");
     }
 
-    const int execError = awaitExec(started);
-    out.write = closeFd(out.write);
-    err.write = closeFd(err.write);
     ProcessGroup group(pid);
     const bool stuck = superviseCommand(group, out.read, err.read);
-    if (execError != 0) throw ShellNotRunnable(shell_, execError);
+    if (start.execError != 0) throw ShellNotRunnable(shell_, start.execError);
 
     if (verbose_) echo(commandLine);
     throwIfInterrupted();
@@ -287,8 +292,9 @@ bool CommandRunner::superviseCommand(ProcessGroup& group, int outFd, int errFd) 
     int fds[2] = {outFd, errFd};
     std::string* sinks[2] = {&output_, &errorOutput_};
     CommandStopper stopper(group);
-    while ((fds[0] >= 0 || fds[1] >= 0 || !group.leaderEnded()) && !stopper.givenUp()) {
-        const bool waitingForExit = !group.leaderEnded();
+    // Asked once per round, so that the round waits for what it was told.
+    bool waitingForExit = !group.leaderEnded();
+    while ((fds[0] >= 0 || fds[1] >= 0 || waitingForExit) && !stopper.givenUp()) {
         pollfd polled[4] = {{fds[0], POLLIN, 0},
                             {fds[1], POLLIN, 0},
                             {stopper.ending() ? -1 : interruptWakeFd(), POLLIN, 0},
@@ -303,6 +309,9 @@ bool CommandRunner::superviseCommand(ProcessGroup& group, int outFd, int errFd) 
             if (polled[i].revents != 0 && !readChunk(fds[i], *sinks[i])) {
                 fds[i] = closeFd(fds[i]);
             }
+        }
+        if (waitingForExit && (group.exitFd() < 0 || polled[3].revents != 0)) {
+            waitingForExit = !group.leaderEnded();
         }
         stopper.check();
     }

@@ -64,8 +64,33 @@ bool reportsAFault(int signalNumber) {
     }
 }
 
+void setDisposition(int signalNumber, void (*handler)(int), struct sigaction* previous) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, previous);
+}
+
+// The process that made the guard. A command's child shares the tool's
+// memory and handlers until it executes the command, and may get a signal
+// before that.
+pid_t gToolPid = 0;
+
+// In a command's child the signal acts as its default would, without
+// touching the tool's state: kill, since raise would signal the tool's thread.
+bool actedAsDefaultInChild(int signalNumber) {
+    if (getpid() == gToolPid) return false;
+    setDisposition(signalNumber, SIG_DFL, nullptr);
+    kill(getpid(), signalNumber);
+    return true;
+}
+
 void recordSignal(int signalNumber) {
     const int savedErrno = errno;
+    if (actedAsDefaultInChild(signalNumber)) {
+        errno = savedErrno;
+        return;
+    }
     gPendingSignal = signalNumber;
     gArrivedSignal = signalNumber;
     if (gWakeFds[1] >= 0) {
@@ -94,6 +119,7 @@ void passOnFault(int signalNumber, siginfo_t* info, void* context) {
 // Only another process's kill is an interruption; the program's own fault
 // or abort() is not.
 void recordSentFault(int signalNumber, siginfo_t* info, void* context) {
+    if (actedAsDefaultInChild(signalNumber)) return;
     if (info->si_code <= 0 && info->si_pid != getpid()) {
         recordSignal(signalNumber);
     } else {
@@ -108,13 +134,6 @@ void drainWakeFd() {
 }
 
 bool ignoredAtStart(const struct sigaction& action) { return action.sa_handler == SIG_IGN; }
-
-void setDisposition(int signalNumber, void (*handler)(int), struct sigaction* previous) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(signalNumber, &action, previous);
-}
 
 // No SA_RESTART: a waiting poll must return so the runner can react.
 void recordFromNowOn(int signalNumber) {
@@ -140,6 +159,7 @@ InterruptGuard::InterruptGuard() {
     }
     gPendingSignal = 0;
     gArrivedSignal = 0;
+    gToolPid = getpid();
     sigset_t recorded;
     sigemptyset(&recorded);
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
@@ -196,11 +216,8 @@ void throwIfInterrupted() {
     }
 }
 
-void resetSignalsInChild() {
+void prepareSignalsForCommand() {
     if (gWakeFds[0] < 0) return;  // no guard: the dispositions are the program's own
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-        if (gRecorded[signalNumber]) setDisposition(signalNumber, SIG_DFL, nullptr);
-    }
     if (!ignoredAtStart(gPreviousPipeAction)) setDisposition(SIGPIPE, SIG_DFL, nullptr);
 }
 

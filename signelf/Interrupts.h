@@ -47,8 +47,12 @@ void throwIfInterrupted();
 // also one that was thrown or forgotten before.
 void throwIfEverInterrupted();
 
-// Gives a forked child, before it executes a command, the dispositions that
-// the program itself was started with. Async-signal-safe.
-void resetSignalsInChild();
+// Called in a command's child before it executes the command, so that the
+// command starts with the dispositions that the program itself was started
+// with: executing it gives every recorded signal its default again, and this
+// gives SIGPIPE, which the guard ignores, its default back unless it was
+// ignored at start. A recorded signal that reaches the child before that acts
+// as its default would. Async-signal-safe.
+void prepareSignalsForCommand();
 
 }  // namespace qvsignelf
