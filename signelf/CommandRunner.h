@@ -26,8 +26,8 @@ class CommandRunner {
     explicit CommandRunner(bool verbose);
 
     // Runs the command line to completion, in a session of its own with
-    // /dev/null as standard input, so that no terminal can stop it; should the
-    // tool die, the command dies with it. Fails when the child process cannot
+    // /dev/null as standard input, so that no terminal can stop it, and with
+    // no signal blocked; should the tool die, the command dies with it. Fails when the child process cannot
     // be set up, when the shell cannot be executed (ShellNotRunnable), when
     // the program is interrupted (see Interrupts.h), when the command stays
     // stopped, and when the echo cannot be written.
