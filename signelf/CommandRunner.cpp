@@ -89,7 +89,9 @@ struct ChildStart {
 
 // Runs in the child, on a stack of its own, while the tool waits: only
 // async-signal-safe calls, and no write to the tool's memory but execError.
-int startCommand(void* argument) {
+// Left alone by the address sanitizer, which takes a stack that is not the
+// thread's for an error and says so on the command's standard error.
+__attribute__((no_sanitize("address"))) int startCommand(void* argument) {
     auto& start = *static_cast<ChildStart*>(argument);
     // A session of its own: no controlling terminal that could stop the
     // command, and its own process group, so that an interrupted flow can end
