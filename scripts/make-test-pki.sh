@@ -26,7 +26,18 @@
 #   leaf-noext.pfx          EC P-256 leaf with neither key usage nor EKU + key + CA chain
 #   leaf-anyusage.pfx       EC P-256 leaf (keyUsage digitalSignature; EKU serverAuth,
 #                           anyExtendedKeyUsage) + key + CA chain
-#                           (the five above are for checks of what a signer may be)
+#   ca-digital.pfx          EC P-256 CA certificate (keyUsage digitalSignature,
+#                           keyCertSign) + key + CA chain
+#   leaf-nonrepudiation.pfx EC P-256 code-signing leaf whose keyUsage adds nonRepudiation
+#   leaf-codetime.pfx       EC P-256 leaf with EKU codeSigning and timeStamping
+#                           (the eight above are for checks of what a signer may be)
+#   leaf-expired.pfx        EC P-256 code-signing leaf valid in January 2020 only
+#   leaf-notyet.pfx         EC P-256 code-signing leaf valid from 2090 on
+#                           (both issued by `openssl ca`, which sets the dates)
+#   leaf-ed25519.pfx        Ed25519 code-signing leaf + key + CA chain
+#   tls-inter.pem           intermediate CA whose EKU is serverAuth only
+#   leaf-under-tls.pfx      EC P-256 code-signing leaf issued by tls-inter, with
+#                           tls-inter and the root as its CA chain
 #   tsa.pem, tsa.key        time-stamping certificate (critical EKU timeStamping),
 #                           issued by the root; tsa-chain.pem is the root (-CAfile)
 #   *.pem, *.key of the leaves (leaf-rsa2048.pem, ...) for independent checks
@@ -82,6 +93,46 @@ extendedKeyUsage = serverAuth, anyExtendedKeyUsage
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
 
+[cadigital]
+basicConstraints = critical, CA:true
+keyUsage = critical, digitalSignature, keyCertSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[nonrepudiation]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, nonRepudiation
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[codetime]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[tlsca]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+# openssl ca -name dated, for certificates whose dates are set
+[dated]
+database = ca-index.txt
+serial = ca-serial
+new_certs_dir = ca-issued
+default_md = sha256
+policy = dated_policy
+unique_subject = no
+
+[dated_policy]
+organizationName = supplied
+commonName = supplied
+
 [tsa]
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature, nonRepudiation
@@ -112,6 +163,16 @@ issue() {
     openssl req -new -key "$1.key" -subj "/O=qvsignelf test/CN=$4" -out "$1.csr"
     openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 30 \
         -extfile "$extensions" -extensions "$3" -out "$1.pem" 2>/dev/null
+    rm -f "$1.csr"
+}
+
+# issue_dated <name> <issuer> <start> <end> <common name>: certifies <name>.key for
+# code signing with openssl ca, valid from <start> to <end> (YYYYMMDDHHMMSSZ)
+issue_dated() {
+    openssl req -new -key "$1.key" -subj "/O=qvsignelf test/CN=$5" -out "$1.csr"
+    openssl ca -batch -config "$extensions" -name dated -extensions codesign \
+        -cert "$2.pem" -keyfile "$2.key" -startdate "$3" -enddate "$4" -notext \
+        -in "$1.csr" -out "$1.pem" 2>/dev/null
     rm -f "$1.csr"
 }
 
@@ -149,14 +210,33 @@ rsa_key direct 2048
 issue direct root codesign "Test Signer issued by the root"
 pfx direct.pfx direct "$pass"
 
-# Signers that are not meant to sign code, and two that may sign it without naming it.
+# Signers that are not meant to sign code, and some that are.
 for kind in serverauth:leaf-serverauth email:leaf-email ca:ca-signer noext:leaf-noext \
-    anyusage:leaf-anyusage; do
+    anyusage:leaf-anyusage cadigital:ca-digital nonrepudiation:leaf-nonrepudiation \
+    codetime:leaf-codetime; do
     name=${kind#*:}
     ec_key "$name"
     issue "$name" inter "${kind%%:*}" "Test $name"
     pfx "$name.pfx" "$name" "$pass" ca-chain.pem
 done
+
+# Signers whose files could never verify.
+mkdir ca-issued
+touch ca-index.txt
+echo 01 >ca-serial
+ec_key leaf-expired
+issue_dated leaf-expired inter 20200101000000Z 20200201000000Z "Test Expired Signer"
+ec_key leaf-notyet
+issue_dated leaf-notyet inter 20900101000000Z 20910101000000Z "Test Future Signer"
+new_key leaf-ed25519 -algorithm ED25519
+issue leaf-ed25519 inter codesign "Test Signer Ed25519"
+ec_key tls-inter
+issue tls-inter root tlsca "Test TLS-only Intermediate CA"
+cat tls-inter.pem root.pem >tls-chain.pem
+ec_key leaf-under-tls
+issue leaf-under-tls tls-inter codesign "Test Signer under a TLS-only CA"
+for name in leaf-expired leaf-notyet leaf-ed25519; do pfx "$name.pfx" "$name" "$pass" ca-chain.pem; done
+pfx leaf-under-tls.pfx leaf-under-tls "$pass" tls-chain.pem
 
 self_signed_ca other-root "Untrusted Root CA"
 rsa_key untrusted 2048
@@ -165,4 +245,4 @@ pfx untrusted.pfx untrusted "$pass" other-root.pem
 
 ec_key tsa
 issue tsa root tsa "Test Time-Stamping Authority"
-rm -f ./*.srl
+rm -rf ./*.srl ca-index.txt* ca-serial* ca-issued

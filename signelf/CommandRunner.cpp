@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,18 +74,25 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     return pointers;
 }
 
-// Waits until the child has executed the command or ended, so that its
-// session and group exist before the runner signals them.
-void awaitExec(Pipe& started) {
-    started.write = closeFd(started.write);
-    char byte;
-    while (read(started.read, &byte, 1) < 0 && errno == EINTR) {
-    }
-    started.read = closeFd(started.read);
-}
+// What the child of one command needs, and what it tells back: the child
+// shares this memory until it has executed the shell or ended.
+struct ChildStart {
+    int outFd;
+    int errFd;
+    pid_t tool;
+    const char* shell;
+    char** argv;
+    char** envp;
+    // The error number of a shell that could not be executed.
+    int execError;
+};
 
-[[noreturn]] void execShell(const Pipe& out, const Pipe& err, pid_t tool, const char* shell,
-                            char** argv, char** envp, const sigset_t& signalMask) {
+// Runs in the child, on a stack of its own, while the tool waits: only
+// async-signal-safe calls, and no write to the tool's memory but execError.
+// Left alone by the address sanitizer, which takes a stack that is not the
+// thread's for an error and says so on the command's standard error.
+__attribute__((no_sanitize("address"))) int startCommand(void* argument) {
+    auto& start = *static_cast<ChildStart*>(argument);
     // A session of its own: no controlling terminal that could stop the
     // command, and its own process group, so that an interrupted flow can end
     // the whole command, pipelines and their children included.
@@ -92,16 +100,44 @@ void awaitExec(Pipe& started) {
     // Should the tool die, the shell dies with it, and the watchdog ends the
     // rest of the group; the parent is asked, in case the tool died before.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != tool) _exit(127);
+    if (getppid() != start.tool) _exit(127);
     watchCommandGroup(getpid());
-    resetSignalsInChild();
-    pthread_sigmask(SIG_SETMASK, &signalMask, nullptr);
+    prepareSignalsForCommand();
+    // The command starts with no signal blocked. A mask that the caller left
+    // on this program (runtimes that take signals in a thread of their own
+    // block them everywhere else) is no request to the tools, and a blocked
+    // SIGTERM or SIGPIPE would change how the runner, or a pipeline whose
+    // reader is done, ends them. What the caller ignores stays ignored.
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (nothing >= 0 && dup2(nothing, STDIN_FILENO) >= 0 && dup2(out.write, STDOUT_FILENO) >= 0 &&
-        dup2(err.write, STDERR_FILENO) >= 0) {
-        execve(shell, argv, envp);
+    if (nothing >= 0 && dup2(nothing, STDIN_FILENO) >= 0 && dup2(start.outFd, STDOUT_FILENO) >= 0 &&
+        dup2(start.errFd, STDERR_FILENO) >= 0) {
+        execve(start.shell, start.argv, start.envp);
+        start.execError = errno;
     }
     _exit(127);
+}
+
+// The child's stack. One command runs at a time, and the tool waits while the
+// child runs on it, so one stack serves every command; it stays mapped, so
+// that no command pays for fresh pages.
+alignas(64) char gChildStack[256 * 1024];
+
+// Starts the child as vfork does: it shares the tool's memory until it has
+// executed the shell, so nothing is copied, and the tool goes on only then,
+// when the command's session and group exist. Signals wait until the child
+// has given up this program's handlers. -1 when no child can be started.
+pid_t startChild(ChildStart& start) {
+    sigset_t all;
+    sigset_t previousMask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previousMask);
+    const pid_t pid = clone(startCommand, gChildStack + sizeof gChildStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    return pid;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -179,6 +215,9 @@ class CommandStopper {
 
 }  // namespace
 
+ShellNotRunnable::ShellNotRunnable(const std::string& shell, int error)
+    : std::runtime_error("cannot run the shell '" + shell + "': " + strerror(error)) {}
+
 CommandRunner::CommandRunner(bool verbose) : verbose_(verbose) {
     const char* shell = std::getenv("SHELL");
     if (shell == nullptr) throw std::runtime_error("Unable to detect default shell.");
@@ -217,13 +256,10 @@ void CommandRunner::run(const std::string& commandLine) {
     startCommandWatchdog();
     Pipe out = makePipe();
     Pipe err;
-    Pipe started;
     try {
         err = makePipe();
-        started = makePipe();
     } catch (...) {
         closePipe(out);
-        closePipe(err);
         throw;
     }
 
@@ -231,30 +267,19 @@ void CommandRunner::run(const std::string& commandLine) {
     std::vector<std::string> environment = childEnvironment();
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(environment);
-
-    // Signals wait until the child has given up this program's handlers.
-    sigset_t all;
-    sigset_t previousMask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previousMask);
-    const pid_t tool = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execShell(out, err, tool, shell_.c_str(), argv.data(), envp.data(), previousMask);
-    }
-    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ChildStart start{out.write, err.write, getpid(), shell_.c_str(), argv.data(), envp.data(), 0};
+    const pid_t pid = startChild(start);
+    out.write = closeFd(out.write);
+    err.write = closeFd(err.write);
     if (pid < 0) {
         closePipe(out);
         closePipe(err);
-        closePipe(started);
         throw std::runtime_error("Failed to fork");
     }
 
-    awaitExec(started);
-    out.write = closeFd(out.write);
-    err.write = closeFd(err.write);
     ProcessGroup group(pid);
     const bool stuck = superviseCommand(group, out.read, err.read);
+    if (start.execError != 0) throw ShellNotRunnable(shell_, start.execError);
 
     if (verbose_) echo(commandLine);
     throwIfInterrupted();
@@ -269,8 +294,9 @@ bool CommandRunner::superviseCommand(ProcessGroup& group, int outFd, int errFd) 
     int fds[2] = {outFd, errFd};
     std::string* sinks[2] = {&output_, &errorOutput_};
     CommandStopper stopper(group);
-    while ((fds[0] >= 0 || fds[1] >= 0 || !group.leaderEnded()) && !stopper.givenUp()) {
-        const bool waitingForExit = !group.leaderEnded();
+    // Asked once per round, so that the round waits for what it was told.
+    bool waitingForExit = !group.leaderEnded();
+    while ((fds[0] >= 0 || fds[1] >= 0 || waitingForExit) && !stopper.givenUp()) {
         pollfd polled[3] = {{fds[0], POLLIN, 0},
                             {fds[1], POLLIN, 0},
                             {waitingForExit ? group.exitFd() : -1, POLLIN, 0}};
@@ -283,6 +309,9 @@ bool CommandRunner::superviseCommand(ProcessGroup& group, int outFd, int errFd) 
             if (polled[i].revents != 0 && !readChunk(fds[i], *sinks[i])) {
                 fds[i] = closeFd(fds[i]);
             }
+        }
+        if (waitingForExit && (group.exitFd() < 0 || polled[2].revents != 0)) {
+            waitingForExit = !group.leaderEnded();
         }
         stopper.check();
     }

@@ -1,27 +1,36 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace qvsignelf {
 
+class ProcessGroup;
+
+// The shell named by SHELL could not be executed (missing, empty, not
+// executable): no command can run.
+class ShellNotRunnable : public std::runtime_error {
+  public:
+    ShellNotRunnable(const std::string& shell, int error);
+};
+
 // Runs shell command lines one at a time through the shell named by SHELL and
 // keeps everything each command wrote to its standard output and error.
 // External tools are judged by these texts, never by their exit status.
-class ProcessGroup;
-
 class CommandRunner {
   public:
     // Throws "Unable to detect default shell." when SHELL is not set.
     explicit CommandRunner(bool verbose);
 
     // Runs the command line to completion, in a session of its own with
-    // /dev/null as standard input, so that no terminal can stop it; should the
-    // tool die, the command dies with it. Fails when the child process cannot
-    // be set up, when the program is interrupted (see Interrupts.h), when the
-    // command stays stopped, and when the echo cannot be written.
+    // /dev/null as standard input, so that no terminal can stop it, and with
+    // no signal blocked; should the tool die, the command dies with it. Fails when the child
+    // process cannot be set up, when the shell cannot be executed (ShellNotRunnable), when the
+    // program is interrupted (see Interrupts.h), when the command stays stopped, and when the echo
+    // cannot be written.
     void run(const std::string& commandLine);
 
     // Like run(), then fails with "error executing <commandLine>" when the

@@ -1,5 +1,8 @@
 #include "CommandWatchdog.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,17 +29,72 @@ void tell(int32_t message) {
     }
 }
 
+// Above this many possible descriptors, closing every number is too slow.
+constexpr rlim_t kMostNumbersToClose = 1 << 20;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The descriptor that a /proc/self/fd entry names; -1 for "." and "..".
+int descriptorNamed(const char* name) {
+    if (!isDigit(*name)) return -1;
+    int fd = 0;
+    for (; isDigit(*name); ++name) fd = fd * 10 + (*name - '0');
+    return *name == '\0' ? fd : -1;
+}
+
+// Closes, but keep, every descriptor that /proc/self/fd lists; false when it
+// cannot be read to its end.
+bool closeListedBut(int keep) {
+    const int directory = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return false;
+    alignas(dirent64) char entries[4096];
+    ssize_t count;
+    while ((count = getdents64(directory, entries, sizeof entries)) > 0) {
+        for (ssize_t offset = 0; offset < count;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+            offset += entry->d_reclen;
+            const int fd = descriptorNamed(entry->d_name);
+            if (fd >= 0 && fd != keep && fd != directory) close(fd);
+        }
+    }
+    close(directory);
+    return count == 0;
+}
+
+// Closes every descriptor number below the limit on open descriptors, but
+// keep; false when the limit is too high for that.
+bool closeEveryNumberBut(int keep) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > kMostNumbersToClose) return false;
+    for (int fd = 0; static_cast<rlim_t>(fd) < limit.rlim_cur; ++fd) {
+        if (fd != keep) close(fd);
+    }
+    return true;
+}
+
+// Closes every descriptor but keep, in a forked child: without allocating,
+// and on every kernel. close_range is missing before Linux 5.9 and may be
+// refused by a seccomp profile that does not know it; /proc may be missing
+// too. False when descriptors may be left open.
+bool closeAllBut(int keep) {
+    const auto number = static_cast<unsigned>(keep);
+    if ((keep == 0 || close_range(0, number - 1, 0) == 0) && close_range(number + 1, ~0U, 0) == 0) {
+        return true;
+    }
+    return closeListedBut(keep) || closeEveryNumberBut(keep);
+}
+
 // Runs in the forked watchdog. A session of its own keeps group signals and a
 // terminal's hang-up away; it holds no descriptor but its end of the socket,
-// so that nobody waits for it on an output, a terminal or a lock.
+// so that nobody waits for it on an output, a terminal or a lock. Where it
+// cannot be sure of that, it ends at once, and commands run unwatched.
 [[noreturn]] void watch(int watchdogEnd) {
+    if (!closeAllBut(watchdogEnd)) _exit(0);
     setsid();
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) signal(signalNumber, SIG_IGN);
     if (chdir("/") != 0) {
         // Only keeps a file system of the tool's busy; the watch goes on.
     }
-    close_range(0, static_cast<unsigned>(watchdogEnd) - 1, 0);
-    close_range(static_cast<unsigned>(watchdogEnd) + 1, ~0U, 0);
 
     // Every signal is ignored, so nothing interrupts the wait: an error, like
     // the end, means the tool is gone.

@@ -23,6 +23,8 @@ int missingArgument(const char* message, const std::string& programName) {
 }
 
 // Runs the chosen flows in their fixed order; the first failure ends the run.
+// A signal that arrived during a flow that still succeeded (in its clean-up)
+// ends the run before the next flow starts.
 int dispatch(ToolOptions options, const std::string& programName) {
     if (options.inputPath.empty()) {
         return missingArgument("Missing argument: Path to ELF file missing", programName);
@@ -36,12 +38,16 @@ int dispatch(ToolOptions options, const std::string& programName) {
         !printCertificates(options.inputPath, options.tempDir, options.verbose)) {
         return kFailureStatus;
     }
-    if (options.sign && !signElf(options.inputPath, options.tempDir, options.certificatePath,
-                                 options.passPhrase, options.tsaServer, options.verbose)) {
-        return kFailureStatus;
+    if (options.sign) {
+        throwIfEverInterrupted();
+        if (!signElf(options.inputPath, options.tempDir, options.certificatePath,
+                     options.passPhrase, options.tsaServer, options.verbose)) {
+            return kFailureStatus;
+        }
     }
-    if (options.verify && !verifyElf(options.inputPath, options.tempDir, options.verbose)) {
-        return kFailureStatus;
+    if (options.verify) {
+        throwIfEverInterrupted();
+        if (!verifyElf(options.inputPath, options.tempDir, options.verbose)) return kFailureStatus;
     }
     return kSuccess;
 }

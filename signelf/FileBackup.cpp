@@ -202,7 +202,7 @@ int FileBackup::targetForWriting() const {
     if (now.st_nlink == 0) {
         throw std::runtime_error("'" + path_ + "' was removed or replaced while it was edited");
     }
-    if ((fcntl(fd_, F_GETFL) & O_ACCMODE) == O_RDWR) return dup(fd_);
+    if ((fcntl(fd_, F_GETFL) & O_ACCMODE) == O_RDWR) return fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     // A read-only file is made writable by its owner first; its mode is put
     // back with the rest.
     int target = open(path_.c_str(), O_WRONLY | O_CLOEXEC);

@@ -14,7 +14,8 @@ namespace qvsignelf {
 namespace {
 
 volatile sig_atomic_t gPendingSignal = 0;
-volatile sig_atomic_t gSignalArrived = 0;
+// The last signal recorded while the guard lives; never forgotten.
+volatile sig_atomic_t gArrivedSignal = 0;
 // Self-pipe: the handler writes one byte so that a waiting poll wakes up
 // without a race between checking the flag and starting to wait.
 int gWakeFds[2] = {-1, -1};
@@ -23,6 +24,8 @@ int gWakeFds[2] = {-1, -1};
 bool gRecorded[NSIG];
 struct sigaction gPreviousActions[NSIG];
 struct sigaction gPreviousPipeAction;
+// The signal mask that the program was started with.
+sigset_t gStartMask;
 
 // Stop signals and those whose default is to be ignored keep their default,
 // SIGPIPE is ignored instead, and SIGKILL cannot be caught; every other signal
@@ -62,10 +65,35 @@ bool reportsAFault(int signalNumber) {
     }
 }
 
+void setDisposition(int signalNumber, void (*handler)(int), struct sigaction* previous) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, previous);
+}
+
+// The process that made the guard. A command's child shares the tool's
+// memory and handlers until it executes the command, and may get a signal
+// before that.
+pid_t gToolPid = 0;
+
+// In a command's child the signal acts as its default would, without
+// touching the tool's state: kill, since raise would signal the tool's thread.
+bool actedAsDefaultInChild(int signalNumber) {
+    if (getpid() == gToolPid) return false;
+    setDisposition(signalNumber, SIG_DFL, nullptr);
+    kill(getpid(), signalNumber);
+    return true;
+}
+
 void recordSignal(int signalNumber) {
     const int savedErrno = errno;
+    if (actedAsDefaultInChild(signalNumber)) {
+        errno = savedErrno;
+        return;
+    }
     gPendingSignal = signalNumber;
-    gSignalArrived = 1;
+    gArrivedSignal = signalNumber;
     if (gWakeFds[1] >= 0) {
         const char byte = 0;
         [[maybe_unused]] const ssize_t ignored = write(gWakeFds[1], &byte, 1);
@@ -92,6 +120,7 @@ void passOnFault(int signalNumber, siginfo_t* info, void* context) {
 // Only another process's kill is an interruption; the program's own fault
 // or abort() is not.
 void recordSentFault(int signalNumber, siginfo_t* info, void* context) {
+    if (actedAsDefaultInChild(signalNumber)) return;
     if (info->si_code <= 0 && info->si_pid != getpid()) {
         recordSignal(signalNumber);
     } else {
@@ -107,13 +136,6 @@ void drainWakeFd() {
 
 bool ignoredAtStart(const struct sigaction& action) { return action.sa_handler == SIG_IGN; }
 
-void setDisposition(int signalNumber, void (*handler)(int), struct sigaction* previous) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(signalNumber, &action, previous);
-}
-
 // No SA_RESTART: a waiting poll must return so the runner can react.
 void recordFromNowOn(int signalNumber) {
     if (!reportsAFault(signalNumber)) {
@@ -127,6 +149,12 @@ void recordFromNowOn(int signalNumber) {
     sigaction(signalNumber, &action, nullptr);
 }
 
+// Empties the wake descriptor; true when a signal has been recorded.
+bool interruptPending() {
+    drainWakeFd();
+    return gPendingSignal != 0;
+}
+
 }  // namespace
 
 Interrupted::Interrupted(int signalNumber)
@@ -137,19 +165,31 @@ InterruptGuard::InterruptGuard() {
         throw std::system_error(errno, std::generic_category(), "creating the interrupt pipe");
     }
     gPendingSignal = 0;
-    gSignalArrived = 0;
+    gArrivedSignal = 0;
+    gToolPid = getpid();
+    sigset_t recorded;
+    sigemptyset(&recorded);
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
         // The C library refuses the signals it keeps for itself.
         gRecorded[signalNumber] =
             endsTheProgram(signalNumber) &&
             sigaction(signalNumber, nullptr, &gPreviousActions[signalNumber]) == 0 &&
             !ignoredAtStart(gPreviousActions[signalNumber]);
-        if (gRecorded[signalNumber]) recordFromNowOn(signalNumber);
+        if (gRecorded[signalNumber]) {
+            recordFromNowOn(signalNumber);
+            sigaddset(&recorded, signalNumber);
+        }
     }
     setDisposition(SIGPIPE, SIG_IGN, &gPreviousPipeAction);
+    // A caller may start the program with signals blocked (some service
+    // managers and language runtimes do): held back, they could not
+    // interrupt it. The guard's signals are let through for as long as it
+    // lives. Commands start with none blocked (see CommandRunner.cpp).
+    pthread_sigmask(SIG_UNBLOCK, &recorded, &gStartMask);
 }
 
 InterruptGuard::~InterruptGuard() {
+    pthread_sigmask(SIG_SETMASK, &gStartMask, nullptr);
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
         if (gRecorded[signalNumber]) {
             sigaction(signalNumber, &gPreviousActions[signalNumber], nullptr);
@@ -161,14 +201,11 @@ InterruptGuard::~InterruptGuard() {
     gWakeFds[0] = gWakeFds[1] = -1;
 }
 
-int interruptWakeFd() { return gWakeFds[0]; }
+bool interruptArrived() { return gArrivedSignal != 0; }
 
-bool interruptPending() {
-    drainWakeFd();
-    return gPendingSignal != 0;
+void throwIfEverInterrupted() {
+    if (gArrivedSignal != 0) throw Interrupted(gArrivedSignal);
 }
-
-bool interruptArrived() { return gSignalArrived != 0; }
 
 void throwIfInterrupted() {
     const int signalNumber = gPendingSignal;
@@ -197,11 +234,8 @@ bool waitForDescriptors(pollfd* fds, size_t count, int timeoutMs, bool watchInte
     return watchInterrupts && woken && interruptPending();
 }
 
-void resetSignalsInChild() {
+void prepareSignalsForCommand() {
     if (gWakeFds[0] < 0) return;  // no guard: the dispositions are the program's own
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-        if (gRecorded[signalNumber]) setDisposition(signalNumber, SIG_DFL, nullptr);
-    }
     if (!ignoredAtStart(gPreviousPipeAction)) setDisposition(SIGPIPE, SIG_DFL, nullptr);
 }
 

@@ -22,7 +22,8 @@ class Interrupted : public std::runtime_error {
 // signals (SIGSEGV, SIGABRT, ...) are recorded only when another process
 // sent them: a fault of the program's own still ends it as before. SIGPIPE
 // is ignored, so that a closed output shows as a failed write; stop signals
-// keep their default.
+// keep their default. The recorded signals are unblocked while the guard
+// lives, whatever mask the program was started with.
 class InterruptGuard {
   public:
     InterruptGuard();
@@ -30,13 +31,6 @@ class InterruptGuard {
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 };
-
-// A descriptor that becomes readable when a signal is recorded, or -1 when no
-// guard is alive.
-int interruptWakeFd();
-
-// Empties the wake descriptor; true when a signal has been recorded.
-bool interruptPending();
 
 // True once any signal has been recorded while the guard lives, also after
 // it has been thrown: the run is ending, and nothing may hold it up.
@@ -53,8 +47,16 @@ void throwIfInterrupted();
 // throws it or ends its work. Fails only when the system cannot wait.
 bool waitForDescriptors(pollfd* fds, size_t count, int timeoutMs, bool watchInterrupts = true);
 
-// Gives a forked child, before it executes a command, the dispositions that
-// the program itself was started with. Async-signal-safe.
-void resetSignalsInChild();
+// Throws Interrupted with the last signal recorded while the guard lives,
+// also one that was thrown or forgotten before.
+void throwIfEverInterrupted();
+
+// Called in a command's child before it executes the command, so that the
+// command starts with the dispositions that the program itself was started
+// with: executing it gives every recorded signal its default again, and this
+// gives SIGPIPE, which the guard ignores, its default back unless it was
+// ignored at start. A recorded signal that reaches the child before that acts
+// as its default would. Async-signal-safe.
+void prepareSignalsForCommand();
 
 }  // namespace qvsignelf

@@ -8,6 +8,7 @@
 #include "Sections.h"
 #include "SignerCertificate.h"
 #include "Timestamp.h"
+#include "WorkFiles.h"
 
 namespace qvsignelf {
 namespace {
@@ -43,28 +44,73 @@ void signFile(CommandRunner& runner, const std::string& keyPath, const std::stri
                       shellQuote(inputPath));
 }
 
-// The signing steps proper; the file is edited in place as they go.
-void signSteps(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath,
-               const std::string& certificatePath, const std::string& tsaServer) {
+// The key type as the certificate's public key names it ("ED25519").
+std::string keyType(CommandRunner& runner, const std::string& certificatePath) {
+    const std::string label = "Public Key Algorithm: ";
+    runner.runOrThrow("openssl x509 -noout -text -in " + shellQuote(certificatePath));
+    const auto start = runner.output().find(label);
+    if (start == std::string::npos) return "unknown";
+    const auto end = runner.output().find('\n', start);
+    return runner.output().substr(start + label.size(), end - start - label.size());
+}
+
+// Signs a few bytes as the file will be signed, so that a key that openssl
+// dgst cannot use with SHA-512 (Ed25519, Ed448, a key bound to other digests)
+// is refused before the file changes.
+void requireSha512SigningKey(CommandRunner& runner, const std::string& keyPath,
+                             const std::string& certificatePath) {
+    runner.run("echo | openssl dgst -sha512 -sign " + shellQuote(keyPath) + " -passin " +
+               kPassSource + " -out /dev/null");
+    if (runner.errorOutput().empty()) return;
+    throw std::runtime_error("the signing key cannot make SHA-512 signatures: its type is " +
+                             keyType(runner, certificatePath) + " (RSA and EC keys can).");
+}
+
+// The signer certificate, once it is known to be fit to sign code now.
+Certificate checkedSigner(CommandRunner& runner, const std::string& certificatePath) {
+    requireSignerSection(runner, certificatePath);
+    const Certificate signer = readCertificates(runner, certificatePath, kSignerSection).front();
+    requireCodeSigner(signer);
+    requireValidNow(signer);
+    return signer;
+}
+
+// Exports the certificates and the key into their work files and refuses,
+// before the file changes, a signer whose signature could not verify.
+// Returns the key size in bits.
+int prepareSigner(CommandRunner& runner, const WorkFiles& files,
+                  const std::string& certificatePath) {
     const std::string certificate = files.path(suffix::kCertificate);
     const std::string chain = files.path(suffix::kCaChain);
     const std::string privateKey = files.path(suffix::kPrivateKey);
+
+    exportCertificates(runner, certificatePath, "-clcerts", certificate);
+    refusePrivateKeyText(runner, certificate, "certificate shouldn't include signing private key.");
+    const Certificate signer = checkedSigner(runner, certificate);
+    exportCertificates(runner, certificatePath, "-cacerts", chain);
+    refusePrivateKeyText(runner, chain, "certificate chain shouldn't include signing private key.");
+    if (!isEmptyFile(chain)) {
+        requireSigningChain(signer, readCertificates(runner, chain, kCaSection));
+    }
+    exportPrivateKey(runner, certificatePath, privateKey);
+    requireSha512SigningKey(runner, privateKey, certificate);
+    return readKeyBits(runner, privateKey, kPassSource);
+}
+
+// The signing steps proper; the file is edited in place as they go.
+void signSteps(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath,
+               const std::string& certificatePath, const std::string& tsaServer) {
+    const int keyBits = prepareSigner(runner, files, certificatePath);
     const std::string placeholder = files.path(suffix::kSignaturePlaceholder);
     const std::string signature = files.path(suffix::kSignature);
 
     removeSignatureSections(runner, inputPath);
-    exportCertificates(runner, certificatePath, "-clcerts", certificate);
-    requireCodeSigner(runner, certificate);
-    refusePrivateKeyText(runner, certificate, "certificate shouldn't include signing private key.");
-    exportCertificates(runner, certificatePath, "-cacerts", chain);
-    refusePrivateKeyText(runner, chain, "certificate chain shouldn't include signing private key.");
-    addSection(runner, inputPath, section::kCertificate, certificate);
-    addSection(runner, inputPath, section::kCaChain, chain);
-    exportPrivateKey(runner, certificatePath, privateKey);
-    makeZeroFile(runner, placeholder, keySizeBytes(readKeyBits(runner, privateKey, kPassSource)));
+    addSection(runner, inputPath, section::kCertificate, files.path(suffix::kCertificate));
+    addSection(runner, inputPath, section::kCaChain, files.path(suffix::kCaChain));
+    makeZeroFile(runner, placeholder, keySizeBytes(keyBits));
     addSection(runner, inputPath, section::kSignature, placeholder);
     if (!tsaServer.empty()) embedTimestamp(runner, files, inputPath, tsaServer);
-    signFile(runner, privateKey, signature, inputPath);
+    signFile(runner, files.path(suffix::kPrivateKey), signature, inputPath);
     updateSection(runner, inputPath, section::kSignature, signature);
 }
 

@@ -1,5 +1,8 @@
 #include "Timestamp.h"
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +23,10 @@ const char* const kMaxSeconds = "60";
 // the size tells an overlong reply from a full one.
 constexpr off_t kMaxReplyBytes = 1 << 20;
 const std::string kKeptReplyBytes = std::to_string(kMaxReplyBytes + 1);
+// How much of a reply that is not a time-stamp response a message shows.
+constexpr size_t kShownReplyBytes = 60;
+// The first byte of a DER time-stamp response, a SEQUENCE.
+constexpr char kDerSequence = 0x30;
 
 bool isOverlong(const std::string& replyPath) {
     return fileSize(replyPath).value_or(0) > kMaxReplyBytes;
@@ -35,14 +42,48 @@ std::string firstLineWith(const std::string& text, const std::string& word) {
     return text.substr(start, text.find('\n', found) - start);
 }
 
+// The start of a reply as one line of text: runs of blanks and line ends
+// become one blank, other bytes that are not printable become '?'.
+std::string startAsText(const std::string& bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!text.empty() && text.back() != ' ') text += ' ';
+        } else {
+            text += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+        }
+    }
+    if (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// What the server sent, when openssl could not read it as a time-stamp
+// response. DER begins with a SEQUENCE; anything else (an HTML page, a
+// message) is shown by its start. Empty when the reply looks like a response
+// that openssl could not read, or when it cannot be read at all.
+std::string replyThatIsNoResponse(const std::string& replyPath) {
+    std::ifstream reply(replyPath, std::ios::binary);
+    if (!reply) return "";
+    std::string start(kShownReplyBytes + 1, '\0');
+    reply.read(start.data(), static_cast<std::streamsize>(start.size()));
+    start.resize(static_cast<size_t>(reply.gcount()));
+    if (start.empty()) return "the server sent an empty reply";
+    if (start[0] == kDerSequence) return "";
+    const bool cut = start.size() > kShownReplyBytes;
+    start.resize(std::min(start.size(), kShownReplyBytes));
+    return "the reply is not a time-stamp response but begins '" + startAsText(start) +
+           (cut ? "...'" : "'");
+}
+
 // Why an attempt got no usable reply, in the words of the tool that noticed.
-// An overlong reply comes first: the cut-off reply also makes curl fail.
+// An overlong reply comes first: the cut-off reply also makes curl fail. curl
+// names an HTTP error status; openssl the status of a response it read.
 std::string failureReason(const std::string& postErrors, const std::string& replyPath,
                           const std::string& printout, const std::string& printErrors) {
     if (isOverlong(replyPath)) return "the reply exceeds 1 MiB";
     for (const std::string& line :
          {firstLineWith(postErrors, "curl: "), firstLineWith(printout, "Status: "),
-          firstLineWith(printErrors, "error")}) {
+          replyThatIsNoResponse(replyPath), firstLineWith(printErrors, "error")}) {
         if (!line.empty()) return line;
     }
     return "the reply cannot be read";
@@ -51,7 +92,8 @@ std::string failureReason(const std::string& postErrors, const std::string& repl
 // One attempt: build the query, post it, and read the reply's status. Text
 // on standard error does not end an attempt; only the status line counts.
 // The reply reaches its file through head, which bounds it; the redirection
-// empties the file first, so no attempt reads a reply left by another.
+// empties the file first, so no attempt reads a reply left by another. An
+// HTTP error status makes curl say so; the body is kept all the same.
 // Returns why the attempt failed, or nothing when the reply was granted.
 std::optional<std::string> attemptTimestamp(CommandRunner& runner, const std::string& dataPath,
                                             const std::string& queryPath,
@@ -59,10 +101,10 @@ std::optional<std::string> attemptTimestamp(CommandRunner& runner, const std::st
                                             const std::string& replyPath) {
     runner.run("openssl ts -query -data " + shellQuote(dataPath) +
                " -cert -sha512 -no_nonce -out " + shellQuote(queryPath));
-    runner.run("cat " + shellQuote(queryPath) + " | curl -s -S --max-time " + kMaxSeconds + " -H " +
-               shellQuote("Content-Type: application/timestamp-query") + " --data-binary @- " +
-               shellQuote(tsaServer) + " | head -c " + kKeptReplyBytes + " > " +
-               shellQuote(replyPath));
+    runner.run("cat " + shellQuote(queryPath) + " | curl -s -S --fail-with-body --max-time " +
+               kMaxSeconds + " -H " + shellQuote("Content-Type: application/timestamp-query") +
+               " --data-binary @- " + shellQuote(tsaServer) + " | head -c " + kKeptReplyBytes +
+               " > " + shellQuote(replyPath));
     const std::string postErrors = runner.errorOutput();
     runner.run("openssl ts -reply -text -in " + shellQuote(replyPath));
     if (runner.output().find("Status: Granted") != std::string::npos && !isOverlong(replyPath)) {

@@ -75,21 +75,33 @@ bool wholeFileIsSigned(CommandRunner& runner, const WorkFiles& files,
     return sameBytes(runner, inputPath, image);
 }
 
+// The certificates of .certificate, once its form is known to be the one that
+// signing writes; before it, no command reads a key or a certificate from it,
+// so a malformed section always fails for the same reason.
+std::vector<Certificate> signerSection(CommandRunner& runner, const WorkFiles& files) {
+    const std::string certificate = files.path(suffix::kCertificate);
+    requireSignerSection(runner, certificate);
+    return readCertificates(runner, certificate, kSignerSection);
+}
+
 // Checks the signer certificate against the default trust store, with the
 // embedded CA certificates, if any, as untrusted intermediates, and then that
-// it is meant to sign code. Throws SignerCertificateError for a signer that
-// is trusted but unfit, or a section that is not in exported form.
-bool chainVerifies(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath) {
+// it and the CA certificates of the chain that openssl built are meant for
+// code. Throws SignerCertificateError for a chain that is trusted but unfit.
+bool chainVerifies(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath,
+                   const std::vector<Certificate>& signerCertificates) {
     const std::string certificate = files.path(suffix::kCertificate);
     const std::string chain = files.path(suffix::kCaChain);
-    requireExportedForm(runner, certificate);
     const bool hasChain =
         dumpFromInput(runner, files, inputPath, section::kCaChain, suffix::kCaChain) &&
         !isEmptyFile(chain);
-    runner.runOrThrow("openssl verify -untrusted " + shellQuote(hasChain ? chain : certificate) +
-                      " " + shellQuote(certificate));
-    if (runner.output() != certificate + ": OK\n") return false;
-    requireCodeSigner(runner, certificate);
+    runner.runOrThrow(std::string("openssl verify -show_chain ") + kNameOption + " -untrusted " +
+                      shellQuote(hasChain ? chain : certificate) + " " + shellQuote(certificate));
+    const std::string chainPrintout = runner.output();
+    if (chainPrintout.rfind(certificate + ": OK\n", 0) != 0) return false;
+    requireCodeSigner(signerCertificates.front());
+    requireCodeSigningChain(
+        chainPrintout, hasChain ? readCertificates(runner, chain, kCaSection) : signerCertificates);
     return true;
 }
 
@@ -98,13 +110,16 @@ bool verifySteps(CommandRunner& runner, const WorkFiles& files, const std::strin
         !dumpFromInput(runner, files, inputPath, section::kCertificate, suffix::kCertificate)) {
         return reportFailure("Bundle not signed.");
     }
-    if (!signatureMatches(runner, files, inputPath)) return reportFailure(kSignatureMismatch);
-    if (!wholeFileIsSigned(runner, files, inputPath)) {
-        return reportFailure(kSignatureMismatch,
-                             "The file holds bytes that the signature does not cover.");
-    }
     try {
-        if (!chainVerifies(runner, files, inputPath)) return reportFailure(kChainFailure);
+        const std::vector<Certificate> signerCertificates = signerSection(runner, files);
+        if (!signatureMatches(runner, files, inputPath)) return reportFailure(kSignatureMismatch);
+        if (!wholeFileIsSigned(runner, files, inputPath)) {
+            return reportFailure(kSignatureMismatch,
+                                 "The file holds bytes that the signature does not cover.");
+        }
+        if (!chainVerifies(runner, files, inputPath, signerCertificates)) {
+            return reportFailure(kChainFailure);
+        }
     } catch (const SignerCertificateError& unfit) {
         return reportFailure(kChainFailure, capitalized(unfit.what()));
     }

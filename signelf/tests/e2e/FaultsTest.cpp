@@ -269,7 +269,16 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"GrantsOnceThenVanishes",
                    {1, "reject", 0, 1},
                    false,
-                   "curl: (7) Failed to connect to 127.0.0.1"}),
+                   "curl: (7) Failed to connect to 127.0.0.1"},
+        ServerCase{"AnswersWithAnHttpError",
+                   {0, "http", 0, 0},
+                   false,
+                   "curl: (22) The requested URL returned error: 503\n"},
+        ServerCase{"AnswersWithAPage",
+                   {0, "page", 0, 0},
+                   false,
+                   "the reply is not a time-stamp response but begins '<html> <body>Down for "
+                   "maintenance</body> </html>'\n"}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 // Relative names that begin with "-" or "@" reach every tool as "./-..." or
@@ -397,7 +406,7 @@ TEST_F(FullDisk, FailedRestoreKeepsTheOriginal) {
 
 struct StopCase {
     const char* name;
-    // Run by the fault shell in place of the private-key export.
+    // Run by the fault shell in place of the first command after the first edit.
     const char* action;
     // Sent once the action has started; 0 sends none.
     int signalNumber;
@@ -414,7 +423,8 @@ TEST_P(StoppedCommand, RunEndsWithinTenSeconds) {
     const StopCase& c = GetParam();
     const std::string elf = signedCopy();
     const std::string before = readFile(elf);
-    Process signing(invocation(signArgs(elf), fault("openssl pkcs12 -nocerts", c.action)));
+    Process signing(
+        invocation(signArgs(elf), fault("objcopy --add-section .certificate", c.action)));
     ASSERT_TRUE(waitFor(marker_, 60));
     const auto start = Clock::now();
     if (c.signalNumber != 0) {
@@ -432,7 +442,7 @@ TEST_P(StoppedCommand, RunEndsWithinTenSeconds) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, StoppedCommand,
     ::testing::Values(StopCase{"StoppedWithoutSignal", "touch \"$QV_FAULT_MARK\"; kill -STOP $$", 0,
-                               "stopped while executing openssl pkcs12 -nocerts"},
+                               "stopped while executing objcopy --add-section .certificate"},
                       StopCase{"StoppedThenTerminated", "touch \"$QV_FAULT_MARK\"; kill -STOP $$",
                                SIGTERM, "interrupted: Terminated"},
                       StopCase{
@@ -509,6 +519,113 @@ TEST_F(Faults, KilledToolLeavesNoCommandBehind) {
     EXPECT_THAT(processesWith(mark), IsEmpty());
 }
 
+// Waits up to the timeout for no process to hold the mark in its environment.
+bool processesEndWithin(const std::string& mark, std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!processesWith(mark).empty()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A caller of its own, from the support programs, starts the tool with a fault
+// of its host or caller in place and writes what it made to this file.
+Invocation underCaller(Invocation tool, const std::string& fault, const std::string& made) {
+    tool.args.insert(tool.args.begin(), {fault, "--mark", made, "--", tool.program});
+    tool.program = kCaller;
+    return tool;
+}
+
+// Where close_range is missing (Linux before 5.9) or refused (a container's
+// seccomp profile), the run's processes still hold only what they need: the
+// caller's output pipe reaches its end when the tool does, as out=$(...) needs,
+// and nothing of the run stays behind.
+TEST_F(Faults, WithoutCloseRangeNothingOfTheRunStaysBehind) {
+    for (const std::string refusal : {"ENOSYS", "EPERM"}) {
+        const std::string elf = copyOf(Fixtures::get().hello);
+        const std::string mark = dir_.path("run-" + refusal);
+        const std::string made = dir_.path("made-" + refusal);
+        Invocation tool = underCaller(invocation(signArgs(elf), {{"QV_RUN_MARK", mark}}),
+                                      "--refuse-close-range=" + refusal, made);
+        tool.args.insert(tool.args.begin(),
+                         {"-c", "out=$(\"$0\" \"$@\") || exit; printf %s \"$out\"", tool.program});
+        tool.program = "/bin/sh";
+        Process caller(tool);
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (caller.running() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_FALSE(caller.running()) << refusal << ": the output never reached its end";
+        const RunResult result = caller.wait();
+        if (result.exitCode == 125) GTEST_SKIP() << "SKIPPED LOUDLY: " << result.err;
+
+        EXPECT_EQ(readFile(made), "refuse-close-range=" + refusal + "\n");
+        EXPECT_EQ(result.exitCode, 0) << refusal << ": " << result.err;
+        EXPECT_EQ(result.out, "Signing complete.");
+        EXPECT_TRUE(processesEndWithin(mark, std::chrono::seconds(5)))
+            << refusal << ": " << ::testing::PrintToString(processesWith(mark));
+    }
+}
+
+// A caller that blocks every signal (some service managers and language
+// runtimes do) can still interrupt the tool, and its commands start with no
+// signal blocked.
+TEST_F(Faults, SignalsBlockedByTheCallerStillInterrupt) {
+    const std::string elf = signedCopy();
+    const std::string before = readFile(elf);
+    const std::string log = dir_.path("fault.log");
+    const std::string made = dir_.path("made");
+    const Environment waitAtExport = fault(
+        "openssl pkcs12 -nocerts",
+        "grep SigBlk /proc/$$/status > \"$QV_FAULT_LOG\"; touch \"$QV_FAULT_MARK\"; sleep 30");
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        std::filesystem::remove(marker_);
+        Process signing(
+            underCaller(invocation(signArgs(elf), waitAtExport), "--block-signals", made));
+        ASSERT_TRUE(waitFor(marker_, 60)) << strsignal(signalNumber);
+        ASSERT_EQ(readFile(made), "block-signals\n");
+        const auto start = Clock::now();
+        ASSERT_EQ(kill(signing.pid(), signalNumber), 0);
+        const RunResult result = signing.wait();
+
+        EXPECT_LT(secondsSince(start), 10.0) << strsignal(signalNumber);
+        EXPECT_EQ(result.exitCode, 255) << strsignal(signalNumber);
+        EXPECT_THAT(result.err, HasSubstr(std::string("qvsignelf error: interrupted: ") +
+                                          strsignal(signalNumber) + "\n"));
+        EXPECT_TRUE(readFile(elf) == before) << strsignal(signalNumber);
+        EXPECT_EQ(readFile(log), "SigBlk:\t0000000000000000\n");
+        expectTempDirClean();
+    }
+}
+
+// A SHELL that cannot be executed fails the run with a message that names it;
+// the file stays as it was.
+TEST_F(Faults, ShellThatCannotRunIsNamed) {
+    const std::string elf = signedCopy();
+    const std::string before = readFile(elf);
+    const std::string notExecutable = dir_.path("not-executable");
+    writeFile(notExecutable, "#!/bin/sh\n");
+    std::filesystem::permissions(
+        notExecutable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::pair<std::string, const char*> shells[] = {
+        {dir_.path("missing"), "No such file or directory"},
+        {"", "No such file or directory"},
+        {notExecutable, "Permission denied"},
+        {dir_.makeDir("directory"), "Permission denied"}};
+    for (const auto& [shell, reason] : shells) {
+        for (const auto& args : {signArgs(elf), {"-v", "-i", elf}}) {
+            const RunResult result = qvsignelf(args, {{"SHELL", shell}});
+
+            EXPECT_EQ(result.err,
+                      "qvsignelf error: cannot run the shell '" + shell + "': " + reason + "\n");
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.exitCode, 255);
+            EXPECT_TRUE(readFile(elf) == before) << "SHELL=" << shell;
+        }
+    }
+}
+
 // Every signal that would end the tool, with or without a core file, ends the
 // signing as SIGINT does: undone, cleaned up, status 255, and no core file.
 TEST_F(Faults, EverySignalThatWouldEndTheToolIsAnInterruption) {
@@ -522,8 +639,8 @@ TEST_F(Faults, EverySignalThatWouldEndTheToolIsAnInterruption) {
     const std::string work = dir_.makeDir("cores");
 
     for (const int signalNumber : {SIGQUIT, SIGUSR1, SIGSEGV, SIGRTMIN + 2}) {
-        const Environment env =
-            fault("openssl pkcs12 -nocerts", "kill -" + std::to_string(signalNumber) + " $PPID");
+        const Environment env = fault("objcopy --add-section .certificate",
+                                      "kill -" + std::to_string(signalNumber) + " $PPID");
 
         const RunResult result = run(invocation(signArgs(elf), env), {work, Output::captured});
 
@@ -604,7 +721,7 @@ TEST_F(Faults, StoppedCommandIsFoundWithoutProc) {
     const std::string log = dir_.path("fault.log");
     Invocation tool = invocation(
         signArgs(elf),
-        fault("openssl pkcs12 -nocerts",
+        fault("objcopy --add-section .certificate",
               "ls -A /proc > \"$QV_FAULT_LOG\"; touch \"$QV_FAULT_MARK\"; kill -STOP $$"));
     tool.args.insert(
         tool.args.begin(),
@@ -618,7 +735,8 @@ TEST_F(Faults, StoppedCommandIsFoundWithoutProc) {
     ASSERT_TRUE(std::filesystem::exists(marker_)) << result.err;
     EXPECT_EQ(readFile(log), "") << "/proc must be empty for the run";
     EXPECT_EQ(result.exitCode, 255);
-    EXPECT_THAT(result.err, HasSubstr("stopped while executing openssl pkcs12 -nocerts"));
+    EXPECT_THAT(result.err,
+                HasSubstr("stopped while executing objcopy --add-section .certificate"));
     EXPECT_EQ(readFile(elf), before);
     expectTempDirClean();
 }
@@ -638,19 +756,47 @@ TEST_F(Faults, CommandStoppedAndResumedFromOutsideIsNotFailed) {
     EXPECT_EQ(verify(elf).out, "Verified OK\n");
 }
 
-// A signal during the clean-up, after the result line, leaves the result as it is.
-TEST_F(Faults, SignalAfterTheResultKeepsTheOutcome) {
-    const std::string elf = copyOf(Fixtures::get().hello);
+struct CleanUpCase {
+    const char* name;
+    bool signing;
+    std::vector<std::string> otherModes;
+    // Standard output: the listing's when empty.
+    std::string out;
+    int exitCode;
+};
+
+// A signal during a flow's clean-up, after its result line, leaves that result
+// as it is; no later flow starts then, and the run fails.
+TEST_F(Faults, SignalDuringTheCleanUpEndsTheRunAfterThatFlow) {
     // Only the clean-up names ".tmp" before another file.
-    const Environment signalAtCleanUp = fault("_.tmp' '", "kill -TERM $PPID");
+    const Environment signalAtCleanUp =
+        fault("_.tmp' '", "touch \"$QV_FAULT_MARK\"; kill -TERM $PPID");
+    const CleanUpCase cases[] = {
+        {"signing", true, {}, "Signing complete.\n", 0},
+        {"verification", false, {"-v"}, "Verified OK\n", 0},
+        {"signing, then verification", true, {"-v"}, "Signing complete.\n", 255},
+        {"listing, then signing", true, {"--print-certs"}, "", 255}};
+    for (const CleanUpCase& c : cases) {
+        const std::string elf = signedCopy();
+        const std::string before = readFile(elf);
+        const std::string listing = qvsignelf({"--print-certs", "-i", elf}).out;
+        std::vector<std::string> args = c.otherModes;
+        args.insert(args.end(), {"-i", elf});
+        if (c.signing) args = signArgs(elf, c.otherModes);
+        std::filesystem::remove(marker_);
 
-    const RunResult signing = qvsignelf(signArgs(elf), signalAtCleanUp);
-    const RunResult verification = qvsignelf({"-v", "-i", elf}, signalAtCleanUp);
+        const RunResult result = qvsignelf(args, signalAtCleanUp);
 
-    EXPECT_EQ(signing.out, "Signing complete.\n");
-    EXPECT_EQ(signing.exitCode, 0) << signing.err;
-    EXPECT_EQ(verification.out, "Verified OK\n");
-    EXPECT_EQ(verification.exitCode, 0) << verification.err;
+        ASSERT_TRUE(std::filesystem::exists(marker_)) << c.name;
+        EXPECT_EQ(result.out, c.out.empty() ? listing : c.out) << c.name;
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
+        if (c.exitCode != 0) {
+            EXPECT_THAT(result.err, HasSubstr("qvsignelf error: interrupted: Terminated\n"));
+        }
+        const bool signedNow = c.out == "Signing complete.\n";
+        EXPECT_EQ(readFile(elf) != before, signedNow) << c.name;
+        EXPECT_EQ(verify(elf).out, "Verified OK\n") << c.name;
+    }
 }
 
 // The process list shows the other words, and nothing of the pass phrase: neither

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "Elf.h"
 #include "ElfLayout.h"
@@ -123,30 +127,44 @@ TEST_F(Integrity, ShadowedSectionRunsChangedBytesAndFails) {
     EXPECT_NE(independentlyVerify(elf).exitCode, 0) << "the independent checks disagree";
 }
 
-// .certificate must begin as openssl's export does, so that the certificate
-// that verification checks is the one that the listing shows first.
+// The first subject line of a certificate listing.
+std::string firstListedSubject(const std::string& listing) {
+    const auto start = listing.find("Subject: ");
+    if (start == std::string::npos) return {};
+    return listing.substr(start, listing.find('\n', start) - start);
+}
+
+// .certificate must be as openssl's export writes it, so that the certificate
+// that verification checks is the one that the listing shows first: whatever
+// openssl would read from another section, it fails for its form, every time.
 TEST_F(Integrity, OnlyExportTextMayPrecedeTheSignerCertificate) {
     const std::string signer = readFile(pki().file("leaf-rsa2048.pem"));
-    const std::string der = dir_.path("signer.der");
-    ASSERT_EQ(run({"/usr/bin/openssl",
-                   {"x509", "-in", pki().file("leaf-rsa2048.pem"), "-outform", "DER", "-out", der},
-                   {},
-                   {}})
-                  .exitCode,
-              0);
+    const std::string other = readFile(pki().file("leaf-rsa4096.pem"));
+    const auto der = [this](const std::string& name) {
+        const std::string path = dir_.path(name + ".der");
+        const RunResult converted =
+            run({"/usr/bin/openssl",
+                 {"x509", "-in", pki().file(name + ".pem"), "-outform", "DER", "-out", path},
+                 {},
+                 {}});
+        EXPECT_EQ(converted.exitCode, 0) << converted.err;
+        return readFile(path);
+    };
     const std::string publicKey = run({"/usr/bin/openssl",
                                        {"pkey", "-in", pki().file("leaf-rsa2048.key"), "-pubout"},
                                        {},
                                        {}})
                                       .out;
     ASSERT_THAT(publicKey, HasSubstr("-----BEGIN PUBLIC KEY-----"));
+    const std::string undecodable =
+        "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n-----END CERTIFICATE-----\n";
     const std::string exportLines =
         "Bag Attributes: <No Attributes>\n"
         "subject=O = qvsignelf test, CN = Test Signer RSA 2048\n"
         "issuer=O = qvsignelf test, CN = Test Intermediate CA\n";
-    const std::string otherData = kChainFailure +
-                                  "The signer certificate section holds other data before its "
-                                  "first PEM certificate.\n";
+    const std::string because = kChainFailure + "The signer certificate section holds ";
+    const std::string otherData = because + "other data before its first PEM certificate.\n";
+    const std::string notDecoded = because + "a certificate that does not decode.\n";
 
     struct Case {
         std::string what;
@@ -156,11 +174,17 @@ TEST_F(Integrity, OnlyExportTextMayPrecedeTheSignerCertificate) {
     for (const Case& c : std::vector<Case>{
              {"the certificate alone", signer, ""},
              {"openssl's lines of a bag without attributes", exportLines + signer, ""},
-             {"a DER certificate", readFile(der) + readFile(pki().file("leaf-rsa4096.pem")),
-              otherData},
+             {"another certificate after it", signer + other, ""},
+             // openssl may read either certificate of these: both must fail alike.
+             {"the signer in DER before another in PEM", der("leaf-rsa2048") + other, otherData},
+             {"another in DER before the signer in PEM", der("leaf-rsa4096") + signer, otherData},
              {"other text", "Signed by: me\n" + signer, otherData},
              {"a control character", "subject=CN = \x1b[2J\n" + signer, otherData},
-             {"a public key", publicKey + signer, otherData}}) {
+             {"a public key", publicKey + signer, otherData},
+             {"a public key after it", signer + publicKey,
+              because + "a PEM block that is not a certificate.\n"},
+             {"an undecodable certificate before it", undecodable + signer, notDecoded},
+             {"an undecodable certificate after it", signer + undecodable, notDecoded}}) {
         SCOPED_TRACE(c.what);
         const std::string elf = copyOf(Fixtures::get().hello);
         const std::string section = dir_.path("section");
@@ -174,66 +198,114 @@ TEST_F(Integrity, OnlyExportTextMayPrecedeTheSignerCertificate) {
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.out, c.err.empty() ? "Verified OK\n" : "");
         EXPECT_EQ(result.exitCode, c.err.empty() ? 0 : 255);
+        if (c.err.empty()) {
+            EXPECT_EQ(firstListedSubject(qvsignelf({"--print-certs", "-i", elf}).out),
+                      "Subject: O=qvsignelf test, CN=Test Signer RSA 2048")
+                << "the listing must show the signer first";
+        }
     }
 }
 
 struct SignerCase {
     const char* pfx;
-    // Why the signer is refused; empty for a signer that may sign code.
-    const char* reason;
+    // The signing error after "qvsignelf error: "; empty for a signer that signs.
+    std::string refusal;
+    // Standard error of the verification of a file that the reference signer made
+    // with it, as a regular expression: empty when the file verifies, none when the
+    // reference signer cannot make one either.
+    std::optional<std::string> verificationError;
 };
 
 void PrintTo(const SignerCase& c, std::ostream* os) { *os << c.pfx; }
 
+// The time of the last change of the file's inode: a signing that refuses
+// before it changes anything leaves it as it was.
+std::int64_t changeTime(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return -1;
+    return std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
+}
+
 class CodeSigner : public IntegrityBase, public ::testing::WithParamInterface<SignerCase> {};
 
-TEST_P(CodeSigner, OnlyASignerMeantToSignCodeSignsAndVerifies) {
+TEST_P(CodeSigner, OnlyASignerWhoseFilesVerifySigns) {
     const SignerCase& c = GetParam();
     const std::string elf = copyOf(Fixtures::get().hello);
     const std::string unsignedBytes = readFile(elf);
+    const std::int64_t changed = changeTime(elf);
 
     const RunResult signing = sign(elf, pfx(c.pfx));
-    const std::string reason = c.reason;
-    if (reason.empty()) {
+    if (c.refusal.empty()) {
         EXPECT_EQ(signing.out, "Signing complete.\n");
         EXPECT_EQ(signing.exitCode, 0) << signing.err;
         EXPECT_EQ(verify(elf).out, "Verified OK\n");
     } else {
-        EXPECT_EQ(
-            signing.err,
-            "qvsignelf error: the signer certificate is not meant to sign code: " + reason + "\n");
+        EXPECT_EQ(signing.err, "qvsignelf error: " + c.refusal + "\n");
         EXPECT_EQ(signing.out, "");
         EXPECT_EQ(signing.exitCode, 255);
         EXPECT_EQ(readFile(elf), unsignedBytes) << "a refused signing must leave the file alone";
+        EXPECT_EQ(changeTime(elf), changed) << "the refusal must come before any change";
     }
 
-    // A file that a signer without the check wrote.
+    // A file that a signer without these checks wrote.
     writeFile(elf, unsignedBytes);
     const RunResult referenceSigning = referenceSign(elf, pfx(c.pfx));
+    if (!c.verificationError) {
+        EXPECT_NE(referenceSigning.exitCode, 0) << "the reference signer signed after all";
+        return;
+    }
     ASSERT_EQ(referenceSigning.exitCode, 0) << referenceSigning.err;
     const RunResult verification = verify(elf);
-    if (reason.empty()) {
-        EXPECT_EQ(verification.out, "Verified OK\n");
-        EXPECT_EQ(verification.err, "");
-        EXPECT_EQ(verification.exitCode, 0);
-    } else {
-        EXPECT_EQ(
-            verification.err,
-            kChainFailure + "The signer certificate is not meant to sign code: " + reason + "\n");
-        EXPECT_EQ(verification.out, "");
-        EXPECT_EQ(verification.exitCode, 255);
-    }
+    EXPECT_THAT(verification.err, MatchesRegex(*c.verificationError));
+    EXPECT_EQ(verification.out, c.verificationError->empty() ? "Verified OK\n" : "");
+    EXPECT_EQ(verification.exitCode, c.verificationError->empty() ? 0 : 255);
 }
 
-const char* const kNoCodeSigning = "its extended key usage does not include code signing.";
+const std::string kNotForCode = "the signer certificate is not meant to sign code: ";
+const std::string kNoCodeSigning = "its extended key usage does not include code signing.";
+const std::string kCaSigner = kNotForCode + "it is a CA certificate.";
+const std::string kTlsOnlyCa =
+    "the CA certificate 'CN=Test TLS-only Intermediate CA,O=qvsignelf test' may not issue code "
+    "signers: its extended key usage does not include code signing.";
+
+// The verification error for a refusal whose reason verification gives too.
+std::string chainFailure(const std::string& refusal) {
+    std::string reason = refusal;
+    reason[0] = static_cast<char>(std::toupper(reason[0]));
+    return escapeRegex(kChainFailure + reason + "\n");
+}
+
+std::string verifyCommandFails(const std::string& why) {
+    return "qvsignelf error: error executing openssl verify .*\nerror [0-9]+ at 0 depth lookup: " +
+           why + "\n.*";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Signers, CodeSigner,
-    ::testing::Values(SignerCase{"leaf-serverauth", kNoCodeSigning},
-                      SignerCase{"leaf-email", kNoCodeSigning},
-                      SignerCase{"ca-signer", "its key usage does not include digital signatures."},
-                      SignerCase{"leaf-noext", ""}, SignerCase{"leaf-anyusage", ""},
-                      SignerCase{"leaf-rsa2048", ""}),
+    ::testing::Values(
+        SignerCase{"leaf-rsa2048", "", ""}, SignerCase{"leaf-rsa4096", "", ""},
+        SignerCase{"leaf-ec256", "", ""}, SignerCase{"leaf-nonrepudiation", "", ""},
+        SignerCase{"leaf-codetime", "", ""}, SignerCase{"leaf-noext", "", ""},
+        SignerCase{"leaf-anyusage", "", ""},
+        SignerCase{"leaf-serverauth", kNotForCode + kNoCodeSigning,
+                   chainFailure(kNotForCode + kNoCodeSigning)},
+        SignerCase{"leaf-email", kNotForCode + kNoCodeSigning,
+                   chainFailure(kNotForCode + kNoCodeSigning)},
+        SignerCase{"ca-signer", kCaSigner, chainFailure(kCaSigner)},
+        SignerCase{"ca-digital", kCaSigner, chainFailure(kCaSigner)},
+        SignerCase{"leaf-under-tls", kTlsOnlyCa, chainFailure(kTlsOnlyCa)},
+        SignerCase{"leaf-expired",
+                   "the signer certificate expired on 2020-02-01 00:00:00Z: a file signed with "
+                   "it would not verify.",
+                   verifyCommandFails("certificate has expired")},
+        SignerCase{"leaf-notyet",
+                   "the signer certificate is not valid before 2090-01-01 00:00:00Z: a file "
+                   "signed with it would not verify until then.",
+                   verifyCommandFails("certificate is not yet valid")},
+        SignerCase{"leaf-ed25519",
+                   "the signing key cannot make SHA-512 signatures: its type is ED25519 (RSA "
+                   "and EC keys can).",
+                   std::nullopt}),
     [](const auto& instance) {
         std::string name = instance.param.pfx;
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

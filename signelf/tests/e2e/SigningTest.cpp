@@ -148,7 +148,8 @@ TEST_F(Signing, WithoutCaCertificatesTheChainSectionIsEmpty) {
     // Issued by the intermediate, which the file no longer carries.
     const RunResult broken = verify(nochain);
     EXPECT_THAT(broken.err,
-                MatchesRegex("qvsignelf error: error executing openssl verify -untrusted '" +
+                MatchesRegex("qvsignelf error: error executing openssl verify -show_chain "
+                             "-nameopt RFC2253 -untrusted '" +
                              workFilePattern(tempDir_, "nochain_.crt") + "' '" +
                              workFilePattern(tempDir_, "nochain_.crt") + "'\n.+"));
     EXPECT_EQ(broken.out, "");

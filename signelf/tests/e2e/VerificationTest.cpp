@@ -48,6 +48,10 @@ class Verification : public SignElfTest {
 const std::string kMismatch =
     "Verification failure, Signature does not match\\.\n|qvsignelf error: .+";
 
+const std::string kUndecodableSigner =
+    "Verification failure, Certificate chain cannot be verified\\.\n"
+    "The signer certificate section holds a certificate that does not decode\\.\n";
+
 TEST_F(Verification, ChangingAnyCoveredByteFails) {
     for (const char* name :
          {".text", ".rodata", ".dynstr", ".certificate", ".cachain", ".timestamp", ".signature"}) {
@@ -55,7 +59,10 @@ TEST_F(Verification, ChangingAnyCoveredByteFails) {
         const std::string elf = signedCopy("hello");
         const Section target = section(elf, name);
         flipByte(elf, target.offset + target.size / 2);
-        expectRejected(elf, kMismatch);
+        // A signer certificate that no longer decodes fails before the signature.
+        expectRejected(elf, std::string(name) == ".certificate"
+                                ? kMismatch + "|" + kUndecodableSigner
+                                : kMismatch);
     }
 }
 
@@ -87,16 +94,18 @@ TEST_F(Verification, UnsignedFileIsNotSigned) {
 TEST_F(Verification, NotAnElfFileFailsOnTheMissingCertificate) {
     const std::string text = dir_.path("notes.txt");
     writeFile(text, "not an ELF file\n");
-    expectRejected(text, "qvsignelf error: error executing openssl x509 -in '" +
-                             workFilePattern(tempDir_, "notes.txt_.crt") + "' -pubkey -noout.*");
+    expectRejected(text, "qvsignelf error: error executing sed -n .* '" +
+                             workFilePattern(tempDir_, "notes.txt_.crt") + "'\n.*");
 }
 
 TEST_F(Verification, SignerOfAnUntrustedRootIsRefused) {
     const std::string elf = copyOf(Fixtures::get().hello);
     ASSERT_EQ(sign(elf, pfx("untrusted")).exitCode, 0);
-    expectRejected(elf, "qvsignelf error: error executing openssl verify -untrusted '" +
-                            workFilePattern(tempDir_, "hello_.crt_cachain") + "' '" +
-                            workFilePattern(tempDir_, "hello_.crt") + "'\n.+");
+    expectRejected(elf,
+                   "qvsignelf error: error executing openssl verify -show_chain -nameopt "
+                   "RFC2253 -untrusted '" +
+                       workFilePattern(tempDir_, "hello_.crt_cachain") + "' '" +
+                       workFilePattern(tempDir_, "hello_.crt") + "'\n.+");
 }
 
 // The trust anchors are openssl's default store, here SSL_CERT_FILE: the same

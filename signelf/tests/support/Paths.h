@@ -10,6 +10,7 @@ constexpr const char* kVerifier = QV_TEST_VERIFIER;
 constexpr const char* kReferenceSigner = QV_TEST_REFERENCE_SIGNER;
 constexpr const char* kRecordingShell = QV_TEST_RECORDING_SHELL;
 constexpr const char* kFaultShell = QV_TEST_FAULT_SHELL;
+constexpr const char* kCaller = QV_TEST_CALLER;
 constexpr const char* kFixtureSources = QV_TEST_FIXTURE_SOURCES;
 constexpr const char* kPython = QV_TEST_PYTHON;
 

@@ -12,7 +12,8 @@ struct TsaBehaviour {
     // First request number that is granted; 0 grants none.
     int grantFrom = 1;
     // How earlier requests are refused: "reject" (an RFC 3161 rejection), "http" (503),
-    // "hang" (never answered) or "flood" (a body without end).
+    // "page" (an HTML page with status 200), "hang" (never answered) or "flood" (a body
+    // without end).
     std::string refuse = "reject";
     // Seconds the server waits before each answer.
     double delaySeconds = 0;

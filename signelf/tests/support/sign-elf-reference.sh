@@ -10,8 +10,10 @@
 # instead of the exported signer certificate, so that tests can make signed
 # files that the tool never writes.
 #
-# Unlike the tool it does not check that the signer is meant to sign code, stops
-# at the first failing command (set -e) and does not restore the input file.
+# Unlike the tool it does not check the signer (that it is meant to sign code and
+# valid now, that its key can make SHA-512 signatures, that its chain is meant
+# for code) or the form of .certificate, stops at the first failing command
+# (set -e) and does not restore the input file.
 set -eu
 
 mode=$1
@@ -55,19 +57,19 @@ request_timestamp() {
 
 sign() {
     pfx=$1
-    objcopy --remove-section=.signature --remove-section=.certificate \
-        --remove-section=.cachain --remove-section=.timestamp "$elf"
     openssl pkcs12 -clcerts -nokeys -in "$pfx" -password env:PFX_PASSPHRASE -out "${w}.crt"
     refuse_key "${w}.crt"
     [ -z "${SIGNER_SECTION_FILE:-}" ] || cp "$SIGNER_SECTION_FILE" "${w}.crt"
     openssl pkcs12 -cacerts -nokeys -in "$pfx" -password env:PFX_PASSPHRASE -out "${w}.crt_cachain"
     refuse_key "${w}.crt_cachain"
-    add_section .certificate "${w}.crt"
-    add_section .cachain "${w}.crt_cachain"
     openssl pkcs12 -nocerts -in "$pfx" -passin env:PFX_PASSPHRASE -passout env:PFX_PASSPHRASE \
         -out "${w}.pr.pem"
     bits=$(openssl pkey -noout -text -in "${w}.pr.pem" -passin env:PFX_PASSPHRASE |
         grep "Private-Key" | sed 's/.*(\([0-9]*\) bit.*/\1/')
+    objcopy --remove-section=.signature --remove-section=.certificate \
+        --remove-section=.cachain --remove-section=.timestamp "$elf"
+    add_section .certificate "${w}.crt"
+    add_section .cachain "${w}.crt_cachain"
     zero_file "${w}_dummy.txt" $((bits / 8))
     add_section .signature "${w}_dummy.txt"
     if [ -n "${2:-}" ]; then

@@ -3,8 +3,8 @@
 
 Answers each POSTed query with `openssl ts -reply`, signed by the test TSA
 certificate of make-test-pki.sh. Requests numbered below --grant-from are
-refused: with an HTTP error status, with an RFC 3161 rejection, by never
-answering, or by streaming a body without end; with --pad-grants a granted
+refused: with an HTTP error status, with a web page, with an RFC 3161
+rejection, by never answering, or by streaming a body without end; with --pad-grants a granted
 reply is followed by such a body. With --serve N the server
 stops listening once it has answered N requests.
 Prints the port it listens on as the first line of standard output, and keeps
@@ -23,6 +23,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # TimeStampResp { PKIStatusInfo { status rejection(2) } }, no token.
 REJECTION = bytes([0x30, 0x05, 0x30, 0x03, 0x02, 0x01, 0x02])
+
+# What a web server in the way of the time-stamp server answers, with status 200.
+PAGE = b"<html>\n<body>Down for maintenance</body>\n</html>\n"
 
 CONFIG = """\
 [tsa]
@@ -111,6 +114,8 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(3600)
         elif tsa.options.refuse == "flood":
             self.flood()
+        elif tsa.options.refuse == "page":
+            self.answer(PAGE, "text/html")
         else:
             self.send_error(503, "time-stamping refused by the test server")
         if number == tsa.options.serve:
@@ -132,12 +137,12 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def answer(self, body):
+    def answer(self, body, content_type="application/timestamp-reply"):
         if body is None:
             self.send_error(500, "openssl ts -reply failed")
             return
         self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -152,9 +157,10 @@ def main():
     parser.add_argument("--state", required=True, help="folder for the request count")
     parser.add_argument("--grant-from", type=int, default=1,
                         help="first request number that is granted; 0 grants none")
-    parser.add_argument("--refuse", choices=["http", "reject", "hang", "flood"], default="reject",
-                        help="how a request is refused: HTTP 503, an RFC 3161 rejection, "
-                             "no answer at all, or a body without end")
+    parser.add_argument("--refuse", choices=["http", "page", "reject", "hang", "flood"],
+                        default="reject",
+                        help="how a request is refused: HTTP 503, a web page, an RFC 3161 "
+                             "rejection, no answer at all, or a body without end")
     parser.add_argument("--pad-grants", action="store_true",
                         help="follow each granted reply with a body without end")
     parser.add_argument("--serve", type=int, default=0,

@@ -68,14 +68,19 @@ TEST_F(CommandRunnerTest, ShellGetsItsBaseNameDashCAndTheLine) {
     EXPECT_EQ(runner.output(), "sh|0|");
 }
 
-TEST_F(CommandRunnerTest, ShellThatCannotStartYieldsEmptyTexts) {
+TEST_F(CommandRunnerTest, ShellThatCannotStartIsAnErrorThatNamesIt) {
     for (const char* shell : {"", "/nonexistent/shell"}) {
         unit::ScopedEnv env("SHELL", shell);
         CommandRunner runner(false);
-        runner.run("echo out; echo err >&2");
+        try {
+            runner.run("echo out; echo err >&2");
+            FAIL() << "SHELL=" << shell;
+        } catch (const qvsignelf::ShellNotRunnable& error) {
+            EXPECT_EQ(std::string(error.what()), std::string("cannot run the shell '") + shell +
+                                                     "': No such file or directory");
+        }
         EXPECT_EQ(runner.output(), "") << "SHELL=" << shell;
         EXPECT_EQ(runner.errorOutput(), "") << "SHELL=" << shell;
-        EXPECT_NO_THROW(runner.runOrThrow("echo err >&2"));
     }
 }
 
