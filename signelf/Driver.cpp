@@ -22,9 +22,15 @@ int missingArgument(const char* message, const std::string& programName) {
     return kFailureStatus;
 }
 
+// A flow's result stands once it has returned it. A signal that arrived
+// meanwhile, even in its clean-up, still ends the run with 255 (the driver
+// reports it), so that neither a further flow nor a success hides it.
+bool succeeded(bool flowResult) {
+    if (flowResult) throwIfEverInterrupted();
+    return flowResult;
+}
+
 // Runs the chosen flows in their fixed order; the first failure ends the run.
-// A signal that arrived during a flow that still succeeded (in its clean-up)
-// ends the run before the next flow starts.
 int dispatch(ToolOptions options, const std::string& programName) {
     if (options.inputPath.empty()) {
         return missingArgument("Missing argument: Path to ELF file missing", programName);
@@ -35,19 +41,17 @@ int dispatch(ToolOptions options, const std::string& programName) {
                                programName);
     }
     if (options.printCerts &&
-        !printCertificates(options.inputPath, options.tempDir, options.verbose)) {
+        !succeeded(printCertificates(options.inputPath, options.tempDir, options.verbose))) {
         return kFailureStatus;
     }
-    if (options.sign) {
-        throwIfEverInterrupted();
-        if (!signElf(options.inputPath, options.tempDir, options.certificatePath,
-                     options.passPhrase, options.tsaServer, options.verbose)) {
-            return kFailureStatus;
-        }
+    if (options.sign &&
+        !succeeded(signElf(options.inputPath, options.tempDir, options.certificatePath,
+                           options.passPhrase, options.tsaServer, options.verbose))) {
+        return kFailureStatus;
     }
-    if (options.verify) {
-        throwIfEverInterrupted();
-        if (!verifyElf(options.inputPath, options.tempDir, options.verbose)) return kFailureStatus;
+    if (options.verify &&
+        !succeeded(verifyElf(options.inputPath, options.tempDir, options.verbose))) {
+        return kFailureStatus;
     }
     return kSuccess;
 }

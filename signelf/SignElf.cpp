@@ -99,8 +99,7 @@ int prepareSigner(CommandRunner& runner, const WorkFiles& files,
 
 // The signing steps proper; the file is edited in place as they go.
 void signSteps(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath,
-               const std::string& certificatePath, const std::string& tsaServer) {
-    const int keyBits = prepareSigner(runner, files, certificatePath);
+               int keyBits, const std::string& tsaServer) {
     const std::string placeholder = files.path(suffix::kSignaturePlaceholder);
     const std::string signature = files.path(suffix::kSignature);
 
@@ -130,9 +129,10 @@ bool signElf(std::string inputPath, std::string tempDir, std::string certificate
     return runFlow(runner, tempDir, inputPath, InputLock::Mode::exclusive,
                    [&](const FlowContext& flow) {
                        refuseLossySigning(runner, inputPath);
+                       const int keyBits = prepareSigner(runner, flow.files, certificatePath);
                        InputEdit edit(runner, flow);
                        edit.run([&] {
-                           signSteps(runner, flow.files, inputPath, certificatePath, tsaServer);
+                           signSteps(runner, flow.files, inputPath, keyBits, tsaServer);
                            edit.commit();
                            writeOut("Signing complete.\n");
                        });
