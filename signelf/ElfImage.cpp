@@ -473,7 +473,8 @@ std::string gapLoss(const FileRange& lost, bool loaded) {
 
 std::optional<std::string> findLostBytes(const FileBytes& file, const Image& image) {
     const std::uint64_t end = imageEnd(image);
-    for (const Gap& gap : gapsBefore(end, image)) {
+    // A segment may map more than the file holds; only the file's bytes count.
+    for (const Gap& gap : gapsBefore(std::min(end, file.size()), image)) {
         if (const std::optional<FileRange> lost = lostBytes(file, gap)) {
             return gapLoss(*lost, gap.loaded);
         }
