@@ -21,7 +21,6 @@ struct FileRange {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
 
-    bool holds(std::uint64_t offset) const { return begin <= offset && offset < end; }
     bool sharesBytesWith(const FileRange& other) const {
         return begin < other.end && other.begin < end;
     }
