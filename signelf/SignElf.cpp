@@ -176,7 +176,7 @@ bool signElf(std::string inputPath, std::string tempDir, std::string certificate
     }
     return runFlow(runner, tempDir, inputPath, InputLock::Mode::exclusive,
                    [&](const FlowContext& flow) {
-                       refuseLossySigning(runner, inputPath);
+                       refuseLossySigning(flow.lock.fd());
                        const FileBackup backup(flow.lock.fd(), inputPath,
                                                flow.privateDirectory.path() + "/input.orig");
                        const SameInputRequired sameInput(runner, flow.lock, inputPath);
