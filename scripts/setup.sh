@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev python3 python3-protobuf
   openssl binutils curl coreutils diffutils grep sed time libcap2-bin util-linux bsdutils
+  # objcopy for every architecture, so that qvsignelf signs what a release ships;
+  # an aarch64 cross compiler and user-mode qemu, so that the tests sign and run one.
+  binutils-multiarch gcc-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
   gdb groff-base git tar gzip
 )
 

@@ -1,30 +1,39 @@
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace qvsignelf {
 
-class CommandRunner;
+// Signing rewrites the whole file with objcopy. objcopy writes back the ELF
+// header, the header tables and the contents of the sections; every other byte
+// of the file is dropped, or zeroed where a segment holds it, and a section
+// named like a signature section is removed. These functions find, before
+// anything changes, whether that rewrite would lose a byte that matters.
 
-// Signing rewrites the whole file with objcopy, which keeps only what the ELF
-// headers describe and drops any section named like a signature section. These
-// functions find, before anything changes, what that rewrite would lose.
+// The refusal text for the file open at fd, from its own headers and the bytes
+// that no section holds; none when nothing would be lost:
+// - "signing would lose its own section <name>" for a section with one of the
+//   four signature names that is not part of an earlier signing: that is a
+//   .signature and a .certificate, and at most a .cachain and a .timestamp,
+//   each once and each as signing writes it (PROGBITS, neither loaded, written
+//   nor run, outside every segment);
+// - "signing would lose N bytes of a loaded segment that no loaded section
+//   holds, at file offset 0x..." for non-zero bytes that a loadable segment
+//   maps outside its loaded sections (bytes after a shortened section, a
+//   patch, a non-loaded section other than the header and symbol string and
+//   symbol tables, which objcopy moves out);
+// - "signing would lose N bytes that no section holds, at file offset 0x..."
+//   for other non-zero bytes between sections and header tables;
+// - "signing would lose N bytes after the end of the ELF image" for any bytes
+//   after the last byte that a header, a section or a segment covers.
+// Zero bytes and the trap-instruction fill that linkers write in and after
+// executable segments (a unit of up to 4 bytes repeated) are only padding.
+// Files that objcopy does not take as one ELF image (not ELF, an archive, no
+// section headers, headers outside the file) are left to objcopy.
+std::optional<std::string> signingLoss(int fd);
 
-// The refusal text for an ELF file of fileSize bytes, judged from the printout
-// of `readelf -W -h -l -t`: "signing would lose N bytes after the end of the
-// ELF image" when bytes follow the last byte that the ELF header, the program
-// and section header tables, the sections' contents or the segments cover;
-// "signing would lose its own section <name>" for a section with a signature
-// section's name that signing did not write (allocated, holding bytes of a
-// segment, or not PROGBITS). None when nothing would be lost; none for a
-// printout without an ELF header, where objcopy refuses the file itself; and
-// none for an archive, which is not one image.
-std::optional<std::string> signingLoss(const std::string& readelfPrintout, std::uint64_t fileSize);
-
-// Runs readelf on the file and throws the refusal text of signingLoss() as a
-// std::runtime_error.
-void refuseLossySigning(CommandRunner& runner, const std::string& elfPath);
+// Throws the refusal text of signingLoss() as a std::runtime_error.
+void refuseLossySigning(int fd);
 
 }  // namespace qvsignelf

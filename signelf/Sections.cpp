@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "CommandRunner.h"
+#include "WorkFiles.h"
 
 namespace qvsignelf {
 namespace {
@@ -55,9 +56,16 @@ void updateSectionIntoCopy(CommandRunner& runner, const std::string& elfPath,
 
 bool dumpSection(CommandRunner& runner, const std::string& elfPath, const char* sectionName,
                  const std::string& targetPath, const std::string& outputWord) {
-    runner.run("objcopy --dump-section " + sectionFile(sectionName, targetPath) + " " +
-               shellQuote(elfPath) + " " + outputWord);
-    return runner.errorOutput().find("can't dump section") == std::string::npos;
+    const std::string commandLine = "objcopy --dump-section " +
+                                    sectionFile(sectionName, targetPath) + " " +
+                                    shellQuote(elfPath) + " " + outputWord;
+    runner.run(commandLine);
+    if (runner.errorOutput().find("can't dump section") != std::string::npos) return false;
+    // An objcopy that cannot read the file writes no section file and says why.
+    if (!runner.errorOutput().empty() && !fileSize(targetPath)) {
+        throw std::runtime_error("error executing " + commandLine);
+    }
+    return true;
 }
 
 int readKeyBits(CommandRunner& runner, const std::string& keyPath, const std::string& passSource) {

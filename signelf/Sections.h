@@ -39,8 +39,11 @@ void updateSectionIntoCopy(CommandRunner& runner, const std::string& elfPath,
 
 // Dumps the section into targetPath; outputWord is objcopy's output file
 // argument, given as a shell word, so the input itself is not rewritten.
-// Returns false when objcopy reports that the section is missing; other
-// texts on standard error are left to the caller.
+// Returns false when objcopy reports that the section is missing. Throws
+// "error executing " and the command line when objcopy wrote no section file
+// and said why on standard error (it cannot read the file: not ELF, an
+// architecture it does not know); other texts on standard error are left to
+// the caller.
 bool dumpSection(CommandRunner& runner, const std::string& elfPath, const char* sectionName,
                  const std::string& targetPath, const std::string& outputWord);
 

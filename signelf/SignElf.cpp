@@ -128,7 +128,7 @@ bool signElf(std::string inputPath, std::string tempDir, std::string certificate
     }
     return runFlow(runner, tempDir, inputPath, InputLock::Mode::exclusive,
                    [&](const FlowContext& flow) {
-                       refuseLossySigning(runner, inputPath);
+                       refuseLossySigning(flow.lock.fd());
                        const int keyBits = prepareSigner(runner, flow.files, certificatePath);
                        InputEdit edit(runner, flow);
                        edit.run([&] {

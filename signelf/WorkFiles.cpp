@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -20,11 +21,36 @@ std::string baseName(const std::string& path) {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
-WorkFiles::WorkFiles(std::string directory, std::string inputPath)
-    : directory_(std::move(directory)), inputPath_(std::move(inputPath)) {}
+namespace {
+
+// The longest name that a Linux file system takes for one directory entry.
+const std::size_t kLongestName = 255;
+
+std::size_t longestSuffix() {
+    std::size_t longest = 0;
+    for (const char* fileSuffix : suffix::kAll) longest = std::max(longest, strlen(fileSuffix));
+    return longest;
+}
+
+bool isUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The input's base name, cut so that with "_" and any suffix it is one
+// name that the file system takes; a cut never splits a UTF-8 character.
+std::string workFileBase(const std::string& inputPath) {
+    std::string base = baseName(inputPath);
+    std::size_t room = kLongestName - 1 - longestSuffix();
+    if (base.size() <= room) return base;
+    while (room > 0 && isUtf8Continuation(base[room])) --room;
+    return base.substr(0, room);
+}
+
+}  // namespace
+
+WorkFiles::WorkFiles(std::string directory, const std::string& inputPath)
+    : directory_(std::move(directory)), base_(workFileBase(inputPath)) {}
 
 std::string WorkFiles::path(const char* fileSuffix) const {
-    return directory_ + "/" + baseName(inputPath_) + "_" + fileSuffix;
+    return directory_ + "/" + base_ + "_" + fileSuffix;
 }
 
 void WorkFiles::removeAll(CommandRunner& runner) const {

@@ -38,10 +38,12 @@ inline constexpr std::array<const char*, 10> kAll = {kSignature,
 std::string baseName(const std::string& path);
 
 // The work-file names of one flow: directory, "/", base name of the input,
-// "_", suffix.
+// "_", suffix. A base name too long for the file system to take it with "_"
+// and the longest suffix (over 242 bytes) is cut to that length: the names
+// stay apart, since each run has a directory of its own.
 class WorkFiles {
   public:
-    WorkFiles(std::string directory, std::string inputPath);
+    WorkFiles(std::string directory, const std::string& inputPath);
 
     std::string path(const char* fileSuffix) const;
 
@@ -50,7 +52,7 @@ class WorkFiles {
 
   private:
     std::string directory_;
-    std::string inputPath_;
+    std::string base_;
 };
 
 // A directory of the flow's own (mode 0700) inside the temporary directory,

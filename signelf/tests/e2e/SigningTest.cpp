@@ -217,5 +217,19 @@ TEST_F(Signing, NamesWithSpacesAndQuotesReachTheToolsWhole) {
     EXPECT_THAT(listDirectory(odd), IsEmpty());
 }
 
+// Work files are named after the input: the longest names still leave room
+// for their suffixes.
+TEST_F(Signing, TheLongestNamesSignVerifyAndList) {
+    std::string twoByteCharacters;
+    while (twoByteCharacters.size() < 254) twoByteCharacters += "\xc3\xa9";
+    for (const std::string& name : {std::string(255, 'n'), twoByteCharacters + "x"}) {
+        const std::string elf = copyOf(Fixtures::get().hello, name);
+        ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).out, "Signing complete.\n") << name.size();
+        EXPECT_EQ(verify(elf).out, "Verified OK\n") << name.size();
+        EXPECT_THAT(qvsignelf({"--print-certs", "-i", elf}).out,
+                    ::testing::EndsWith("All certificates printed.\n"));
+    }
+}
+
 }  // namespace
 }  // namespace qvtest

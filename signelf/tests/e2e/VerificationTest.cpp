@@ -91,11 +91,14 @@ TEST_F(Verification, UnsignedFileIsNotSigned) {
     expectRejected(elf, "Verification failure, Bundle not signed\\.\n");
 }
 
-TEST_F(Verification, NotAnElfFileFailsOnTheMissingCertificate) {
+TEST_F(Verification, NotAnElfFileFailsWithObjcopysReason) {
     const std::string text = dir_.path("notes.txt");
     writeFile(text, "not an ELF file\n");
-    expectRejected(text, "qvsignelf error: error executing sed -n .* '" +
-                             workFilePattern(tempDir_, "notes.txt_.crt") + "'\n.*");
+    expectRejected(text, "qvsignelf error: error executing objcopy --dump-section .signature='" +
+                             workFilePattern(tempDir_, "notes.txt_.sig") + "' '" +
+                             escapeRegex(text) + "' '" +
+                             workFilePattern(tempDir_, "notes.txt_.tmp") +
+                             "'\nobjcopy: .*file format not recognized\n");
 }
 
 TEST_F(Verification, SignerOfAnUntrustedRootIsRefused) {

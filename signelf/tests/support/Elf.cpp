@@ -11,14 +11,6 @@
 namespace qvtest {
 namespace {
 
-std::string runOrThrow(const Invocation& invocation) {
-    RunResult result = run(invocation);
-    if (result.exitCode != 0) {
-        throw std::runtime_error(invocation.program + " failed: " + result.err);
-    }
-    return result.out;
-}
-
 // A line of `readelf -S -W`: "[ n] name type address offset size entsize [flags] link info
 // align". The flags column is blank for sections that are neither loaded nor writable.
 bool parseSectionLine(const std::string& line, Section& section) {

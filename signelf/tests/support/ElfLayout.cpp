@@ -158,4 +158,21 @@ void shadowSection(const std::string& elfPath, const std::string& sectionName,
     writeFile(elfPath, elf.bytes);
 }
 
+void setSectionSize(const std::string& elfPath, const std::string& sectionName,
+                    std::uint64_t size) {
+    ElfFile elf(elfPath);
+    const unsigned index = elf.sectionIndex(sectionName);
+    elf.sections[index].sh_size = size;
+    writeAt(elf.bytes, elf.sectionHeader(index), elf.sections[index]);
+    writeFile(elfPath, elf.bytes);
+}
+
+void insertBeforeSectionHeaders(const std::string& elfPath, const std::string& bytes) {
+    ElfFile elf(elfPath);
+    elf.bytes.insert(elf.header.e_shoff, bytes);
+    elf.header.e_shoff += bytes.size();
+    writeAt(elf.bytes, 0, elf.header);
+    writeFile(elfPath, elf.bytes);
+}
+
 }  // namespace qvtest

@@ -35,4 +35,13 @@ ElfLayout elfLayout(const std::string& elfPath);
 void shadowSection(const std::string& elfPath, const std::string& sectionName,
                    const std::string& from, const std::string& to);
 
+// Sets the section's size in its header: a smaller one leaves the rest of its
+// bytes to no section, as a program patched after linking may have them.
+void setSectionSize(const std::string& elfPath, const std::string& sectionName, std::uint64_t size);
+
+// Puts the bytes just before the section header table, which moves up by their
+// length (a multiple of 8 keeps it aligned): data between the last section and
+// the table.
+void insertBeforeSectionHeaders(const std::string& elfPath, const std::string& bytes);
+
 }  // namespace qvtest

@@ -127,4 +127,12 @@ RunResult run(const Invocation& invocation, const StartOptions& options) {
     return Process(invocation, options).wait();
 }
 
+std::string runOrThrow(const Invocation& invocation) {
+    RunResult result = run(invocation);
+    if (result.exitCode != 0) {
+        throw std::runtime_error(invocation.program + " failed: " + result.err);
+    }
+    return result.out;
+}
+
 }  // namespace qvtest

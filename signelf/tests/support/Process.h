@@ -70,4 +70,8 @@ class Process {
 // Starts the program and waits for it.
 RunResult run(const Invocation& invocation, const StartOptions& options = {});
 
+// Runs the program and returns its standard output; throws with its standard
+// error when it does not end with status 0.
+std::string runOrThrow(const Invocation& invocation);
+
 }  // namespace qvtest

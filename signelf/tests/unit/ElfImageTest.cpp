@@ -1,108 +1,283 @@
 #include "ElfImage.h"
 
+#include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "TempDir.h"
 
 using namespace qvsignelf;
 
 namespace {
 
-// `readelf -W -h -l -t` of a program with 66000 sections of its own (extended
-// numbering: the real section count is in parentheses), most sections left out.
-// Section 1, .interp, lies in the INTERP and first LOAD segments; the section
-// header table ends the file at byte 596344 + 66029 * 64.
-const std::string kBeforeSection1 = R"(ELF Header:
-  Class:                             ELF64
-  Data:                              2's complement, little endian
-  Version:                           1 (current)
-  OS/ABI:                            UNIX - System V
-  ABI Version:                       0
-  Type:                              EXEC (Executable file)
-  Machine:                           Advanced Micro Devices X86-64
-  Version:                           0x1
-  Entry point address:               0x401020
-  Start of program headers:          64 (bytes into file)
-  Start of section headers:          596344 (bytes into file)
-  Flags:                             0x0
-  Size of this header:               64 (bytes)
-  Size of program headers:           56 (bytes)
-  Number of program headers:         13
-  Size of section headers:           64 (bytes)
-  Number of section headers:         0 (66029)
-  Section header string table index: 65535 (66028)
+struct SegmentSpec {
+    std::uint32_t type;
+    std::uint32_t flags;
+    std::uint64_t offset;
+    std::uint64_t size;
+    std::uint64_t align;
+};
 
-Section Headers:
-  [Nr] Name
-       Type            Address          Off    Size   ES   Lk Inf Al
-       Flags
-  [ 0] 
-       NULL            0000000000000000 000000 0101ed 00  66028   0  0
-       [0000000000000000]: 
-)";
-const std::string kAfterSection1 = R"(  [66014] .s65999
-       PROGBITS        00000000004121d3 0121d3 000001 00   0   0  1
-       [0000000000000002]: ALLOC
-  [66025] .symtab
-       SYMTAB          0000000000000000 013038 000300 18  66027  17  8
-       [0000000000000000]: 
-  [66028] .shstrtab
-       STRTAB          0000000000000000 013540 07e434 00   0   0  1
-       [0000000000000000]: 
+struct SectionSpec {
+    std::string name;
+    std::uint32_t type;
+    std::uint64_t flags;
+    std::uint64_t offset;
+    std::uint64_t size;
+};
 
-Program Headers:
-  Type           Offset   VirtAddr           PhysAddr           FileSiz  MemSiz   Flg Align
-  PHDR           0x000040 0x0000000000400040 0x0000000000400040 0x0002d8 0x0002d8 R   0x8
-  INTERP         0x000318 0x0000000000400318 0x0000000000400318 0x00001c 0x00001c R   0x1
-      [Requesting program interpreter: /lib64/ld-linux-x86-64.so.2]
-  LOAD           0x000000 0x0000000000400000 0x0000000000400000 0x000498 0x000498 R   0x1000
-  LOAD           0x001000 0x0000000000401000 0x0000000000401000 0x000111 0x000111 R E 0x1000
-  LOAD           0x002000 0x0000000000402000 0x0000000000402000 0x01024c 0x01024c R   0x1000
-  LOAD           0x012e38 0x0000000000413e38 0x0000000000413e38 0x0001d8 0x0001e0 RW  0x1000
-  DYNAMIC        0x012e48 0x0000000000413e48 0x0000000000413e48 0x000190 0x000190 RW  0x8
-  NOTE           0x000338 0x0000000000400338 0x0000000000400338 0x000020 0x000020 R   0x8
-  NOTE           0x000358 0x0000000000400358 0x0000000000400358 0x000044 0x000044 R   0x4
-  GNU_PROPERTY   0x000338 0x0000000000400338 0x0000000000400338 0x000020 0x000020 R   0x8
-  GNU_EH_FRAME   0x0121d4 0x00000000004121d4 0x00000000004121d4 0x00001c 0x00001c R   0x4
-  GNU_STACK      0x000000 0x0000000000000000 0x0000000000000000 0x000000 0x000000 RWE 0x10
-  GNU_RELRO      0x012e38 0x0000000000413e38 0x0000000000413e38 0x0001c8 0x0001c8 R   0x1
+// An ELF file of either class and byte order, written field by field from
+// <elf.h>: section 0, the given sections, then the section name table at
+// namesAt; the section header table at tableAt; the patches last.
+struct ElfSpec {
+    bool is64 = true;
+    bool bigEndian = false;
+    bool extendedNumbering = false;
+    std::vector<SegmentSpec> segments;
+    std::vector<SectionSpec> sections;
+    std::uint64_t namesAt = 0;
+    std::uint64_t tableAt = 0;
+    std::uint64_t trailing = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> patches;
+};
 
-)";
-const std::uint64_t kImageEnd = 596344 + 66029 * 64;
+class ElfWriter {
+  public:
+    explicit ElfWriter(const ElfSpec& spec) : spec_(spec) {}
 
-std::string withSection1(const std::string& name, const char* flags) {
-    return kBeforeSection1 + "  [ 1] " + name +
-           "\n       PROGBITS        0000000000400318 000318 00001c 00   0   0  1\n       " +
-           flags + "\n" + kAfterSection1;
+    template <typename Ehdr, typename Phdr, typename Shdr>
+    std::string write() {
+        std::string names(1, '\0');
+        std::vector<SectionSpec> all = {{"", SHT_NULL, 0, 0, 0}};
+        all.insert(all.end(), spec_.sections.begin(), spec_.sections.end());
+        all.push_back({".shstrtab", SHT_STRTAB, 0, spec_.namesAt, 0});
+        std::vector<std::uint64_t> nameIndexes;
+        for (const SectionSpec& section : all) {
+            nameIndexes.push_back(names.size());
+            names += section.name + '\0';
+        }
+        all.back().size = names.size();
+        const std::uint64_t count = all.size();
+        bytes_.assign(spec_.tableAt + count * sizeof(Shdr) + spec_.trailing, '\0');
+        bytes_.replace(0, SELFMAG, ELFMAG);
+        bytes_[EI_CLASS] = static_cast<char>(spec_.is64 ? ELFCLASS64 : ELFCLASS32);
+        bytes_[EI_DATA] = static_cast<char>(spec_.bigEndian ? ELFDATA2MSB : ELFDATA2LSB);
+        bytes_[EI_VERSION] = EV_CURRENT;
+#define PUT(base, Type, member, value) \
+    put((base) + offsetof(Type, member), sizeof(Type::member), (value))
+        PUT(0, Ehdr, e_type, ET_EXEC);
+        PUT(0, Ehdr, e_phoff, sizeof(Ehdr));
+        PUT(0, Ehdr, e_shoff, spec_.tableAt);
+        PUT(0, Ehdr, e_ehsize, sizeof(Ehdr));
+        PUT(0, Ehdr, e_phentsize, sizeof(Phdr));
+        PUT(0, Ehdr, e_phnum, spec_.segments.size());
+        PUT(0, Ehdr, e_shentsize, sizeof(Shdr));
+        PUT(0, Ehdr, e_shnum, spec_.extendedNumbering ? 0 : count);
+        PUT(0, Ehdr, e_shstrndx, spec_.extendedNumbering ? SHN_XINDEX : count - 1);
+        for (std::size_t i = 0; i < spec_.segments.size(); ++i) {
+            const SegmentSpec& segment = spec_.segments[i];
+            const std::uint64_t base = sizeof(Ehdr) + i * sizeof(Phdr);
+            PUT(base, Phdr, p_type, segment.type);
+            PUT(base, Phdr, p_flags, segment.flags);
+            PUT(base, Phdr, p_offset, segment.offset);
+            PUT(base, Phdr, p_filesz, segment.size);
+            PUT(base, Phdr, p_memsz, segment.size);
+            PUT(base, Phdr, p_align, segment.align);
+        }
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const std::uint64_t base = spec_.tableAt + i * sizeof(Shdr);
+            PUT(base, Shdr, sh_name, nameIndexes[i]);
+            PUT(base, Shdr, sh_type, all[i].type);
+            PUT(base, Shdr, sh_flags, all[i].flags);
+            PUT(base, Shdr, sh_offset, all[i].offset);
+            PUT(base, Shdr, sh_size, all[i].size);
+        }
+        if (spec_.extendedNumbering) {
+            PUT(spec_.tableAt, Shdr, sh_size, count);
+            PUT(spec_.tableAt, Shdr, sh_link, count - 1);
+        }
+#undef PUT
+        bytes_.replace(spec_.namesAt, names.size(), names);
+        for (const auto& [offset, text] : spec_.patches) bytes_.replace(offset, text.size(), text);
+        return bytes_;
+    }
+
+  private:
+    void put(std::uint64_t offset, std::size_t width, std::uint64_t value) {
+        for (std::size_t i = 0; i < width; ++i) {
+            const std::size_t index = spec_.bigEndian ? width - 1 - i : i;
+            bytes_[offset + index] = static_cast<char>(value >> (8 * i) & 0xff);
+        }
+    }
+
+    const ElfSpec& spec_;
+    std::string bytes_;
+};
+
+std::string elfBytes(const ElfSpec& spec) {
+    ElfWriter writer(spec);
+    return spec.is64 ? writer.write<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>()
+                     : writer.write<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>();
+}
+
+std::optional<std::string> lossOf(const std::string& bytes) {
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir.path("elf"), bytes);
+    const int fd = open(dir.path("elf").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open the test file");
+    const std::optional<std::string> loss = signingLoss(fd);
+    close(fd);
+    return loss;
+}
+
+// A program of two loadable segments: a read-only one with the headers and
+// .rodata, which maps 0x200 bytes past it, and an executable one that maps
+// 0x40 bytes past .text, padded to 0x2000 where the non-loaded sections and
+// the tables follow.
+ElfSpec program() {
+    ElfSpec spec;
+    spec.segments = {{PT_LOAD, PF_R, 0x0, 0x400, 0x1000},
+                     {PT_LOAD, PF_R | PF_X, 0x1000, 0x100, 0x1000}};
+    spec.sections = {{".rodata", SHT_PROGBITS, SHF_ALLOC, 0x100, 0x100},
+                     {".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x1000, 0xc0},
+                     {".comment", SHT_PROGBITS, 0, 0x2000, 0x10}};
+    spec.namesAt = 0x2010;
+    spec.tableAt = 0x2100;
+    return spec;
+}
+
+ElfSpec patched(ElfSpec spec, std::uint64_t offset, const std::string& bytes) {
+    spec.patches.push_back({offset, bytes});
+    return spec;
+}
+
+ElfSpec withSection(ElfSpec spec, const SectionSpec& section) {
+    spec.sections.push_back(section);
+    return spec;
+}
+
+std::string repeated(const std::string& unit, std::size_t length) {
+    std::string bytes;
+    while (bytes.size() < length) bytes += unit;
+    return bytes.substr(0, length);
+}
+
+ElfSpec asClass(ElfSpec spec, bool is64, bool bigEndian) {
+    spec.is64 = is64;
+    spec.bigEndian = bigEndian;
+    return spec;
 }
 
 struct LossCase {
     const char* what;
-    std::string printout;
-    std::uint64_t fileSize;
+    ElfSpec spec;
     std::optional<std::string> expected;
 };
 
-TEST(ElfImage, SigningLossFromReadelfPrintout) {
-    const std::string program = withSection1(".interp", "[0000000000000002]: ALLOC");
-    const std::string trailing = "signing would lose 7 bytes after the end of the ELF image";
+TEST(ElfImage, BytesThatTheRewriteWouldLose) {
+    const std::string loaded = "of a loaded segment that no loaded section holds";
+    const std::string unheld = "that no section holds";
+    ElfSpec extended = program();
+    extended.extendedNumbering = true;
+    ElfSpec trailing = program();
+    trailing.trailing = 3;
+    ElfSpec namesInSegment = program();
+    namesInSegment.namesAt = 0x300;
     const LossCase cases[] = {
-        {"image ends at the file's end", program, kImageEnd, std::nullopt},
-        {"bytes after the section header table", program, kImageEnd + 7, trailing},
-        {"allocated", withSection1(".signature", "[0000000000000002]: ALLOC"), kImageEnd,
-         "signing would lose its own section .signature"},
-        {"not allocated but in segments", withSection1(".timestamp", "[0000000000000000]: "),
-         kImageEnd, "signing would lose its own section .timestamp"},
-        {"a name with a blank is another name",
-         withSection1(".timestamp old", "[0000000000000002]: ALLOC"), kImageEnd, std::nullopt},
-        {"not an ELF file", "", 100, std::nullopt},
-        {"an archive", "\nFile: lib.a(a.o)\n" + program, kImageEnd + 7, std::nullopt},
+        {"zero padding only", program(), std::nullopt},
+        {"a patch in a loaded segment", patched(program(), 0x210, "patch"),
+         "signing would lose 5 bytes " + loaded + ", at file offset 0x210"},
+        {"between the headers and the first section", patched(program(), 0xc0, "\x01"),
+         "signing would lose 1 bytes " + loaded + ", at file offset 0xc0"},
+        {"between segments", patched(program(), 0x500, std::string(64, 'D')),
+         "signing would lose 64 bytes " + unheld + ", at file offset 0x500"},
+        {"before the section header table", patched(program(), 0x20f0, std::string("x\0y", 3)),
+         "signing would lose 3 bytes " + unheld + ", at file offset 0x20f0"},
+        {"x86 trap fill after code", patched(program(), 0x1100, std::string(0xf00, '\xcc')),
+         std::nullopt},
+        {"a 4-byte trap instruction after code",
+         patched(program(), 0x1100, repeated("\x7f\xe0\x00\x08", 0xf00)), std::nullopt},
+        {"trap fill in code", patched(program(), 0x10c0, std::string(0x40, '\xcc')), std::nullopt},
+        {"other bytes in code", patched(program(), 0x10c8, "\x0f\x0b"),
+         "signing would lose 2 bytes " + loaded + ", at file offset 0x10c8"},
+        {"not one repeated unit after code", patched(program(), 0x1100, "\xcc\xcc\xcc\xcc\x90"),
+         "signing would lose 5 bytes " + unheld + ", at file offset 0x1100"},
+        {"trap fill in data", patched(program(), 0x200, std::string(0x10, '\xcc')),
+         "signing would lose 16 bytes " + loaded + ", at file offset 0x200"},
+        {"a non-loaded section in a loaded segment",
+         patched(withSection(program(), {".note.x", SHT_NOTE, 0, 0x300, 0x10}), 0x304, "n"),
+         "signing would lose 1 bytes " + loaded + ", at file offset 0x304"},
+        {"the section name table in a loaded segment", namesInSegment, std::nullopt},
+        {"bytes after the image", trailing,
+         "signing would lose 3 bytes after the end of the ELF image"},
+        {"32-bit big-endian", patched(asClass(program(), false, true), 0x210, "ab"),
+         "signing would lose 2 bytes " + loaded + ", at file offset 0x210"},
+        {"32-bit big-endian, clean", asClass(program(), false, true), std::nullopt},
+        {"64-bit big-endian", patched(asClass(program(), true, true), 0x500, "ab"),
+         "signing would lose 2 bytes " + unheld + ", at file offset 0x500"},
+        {"extended numbering", patched(extended, 0x210, "e"),
+         "signing would lose 1 bytes " + loaded + ", at file offset 0x210"},
     };
-    for (const LossCase& c : cases) {
-        EXPECT_EQ(signingLoss(c.printout, c.fileSize), c.expected) << c.what;
-    }
+    for (const LossCase& c : cases) EXPECT_EQ(lossOf(elfBytes(c.spec)), c.expected) << c.what;
+}
+
+TEST(ElfImage, SignatureSectionsCountAsASigningOnlyAsSigningWritesThem) {
+    const auto signing = [](std::vector<SectionSpec> own) {
+        ElfSpec spec = program();
+        std::uint64_t offset = 0x2040;
+        for (SectionSpec& section : own) {
+            section.offset = offset;
+            offset += section.size;
+            spec.sections.push_back(section);
+        }
+        spec.namesAt = offset;
+        spec.tableAt = 0x2200;
+        return spec;
+    };
+    const SectionSpec signature{".signature", SHT_PROGBITS, 0, 0, 0x10};
+    const SectionSpec certificate{".certificate", SHT_PROGBITS, 0, 0, 0x10};
+    const SectionSpec chain{".cachain", SHT_PROGBITS, 0, 0, 0};
+    const SectionSpec timestamp{".timestamp", SHT_PROGBITS, 0, 0, 0x10};
+    SectionSpec loadedSignature = signature;
+    loadedSignature.flags = SHF_ALLOC;
+    SectionSpec noteCertificate = certificate;
+    noteCertificate.type = SHT_NOTE;
+    ElfSpec timestampInSegment = withSection(program(), {".timestamp", SHT_PROGBITS, 0, 0x300, 8});
+    const std::string own = "signing would lose its own section ";
+    const LossCase cases[] = {
+        {"an earlier signing", signing({certificate, chain, signature, timestamp}), std::nullopt},
+        {"the two that make a signing", signing({signature, certificate}), std::nullopt},
+        {"a lone .timestamp", signing({timestamp}), own + ".timestamp"},
+        {"a .cachain and a .signature", signing({chain, signature}), own + ".cachain"},
+        {"a loaded .signature", signing({certificate, loadedSignature}), own + ".signature"},
+        {"a note .certificate", signing({noteCertificate, signature}), own + ".certificate"},
+        {"a repeated .signature", signing({signature, certificate, signature}), own + ".signature"},
+        {"a .timestamp in a segment", timestampInSegment, own + ".timestamp"},
+        {"a name with more to it", signing({{".signature.old", SHT_PROGBITS, SHF_ALLOC, 0, 8}}),
+         std::nullopt},
+    };
+    for (const LossCase& c : cases) EXPECT_EQ(lossOf(elfBytes(c.spec)), c.expected) << c.what;
+}
+
+TEST(ElfImage, FilesThatObjcopyJudgesItself) {
+    const std::string elf = elfBytes(program());
+    std::string withoutSectionTable = elf;
+    withoutSectionTable.replace(offsetof(Elf64_Ehdr, e_shoff), 8, std::string(8, '\0'));
+    const std::pair<const char*, std::string> cases[] = {
+        {"not ELF", "#!/bin/sh\necho hello\n"},
+        {"an archive", "!<arch>\n" + elf},
+        {"cut inside the section header table", elf.substr(0, elf.size() - 10)},
+        {"no section header table", withoutSectionTable + "tail"},
+        {"empty", ""},
+    };
+    for (const auto& [what, bytes] : cases) EXPECT_EQ(lossOf(bytes), std::nullopt) << what;
 }
 
 }  // namespace

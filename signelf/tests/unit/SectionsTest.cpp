@@ -75,10 +75,16 @@ TEST_F(SectionsTest, EditingANonElfFileFailsWithTheCommandLine) {
             "error executing objcopy --add-section .cachain=" + shellQuote(dir_.path("content")) +
                 " --set-section-flags .cachain=noload,readonly " + shellQuote(dir_.path("text")));
     }
-    EXPECT_TRUE(
-        dumpSection(runner_, dir_.path("text"), section::kCaChain, dir_.path("d"), "/dev/null"))
-        << "only \"can't dump section\" means missing";
-    EXPECT_FALSE(runner_.errorOutput().empty());
+    try {
+        dumpSection(runner_, dir_.path("text"), section::kCaChain, dir_.path("d"), "/dev/null");
+        FAIL() << "objcopy cannot read a text file";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "error executing objcopy --dump-section .cachain=" + shellQuote(dir_.path("d")) +
+                      " " + shellQuote(dir_.path("text")) + " /dev/null");
+    }
+    EXPECT_NE(runner_.errorOutput().find("format not recognized"), std::string::npos)
+        << runner_.errorOutput();
 }
 
 TEST_F(SectionsTest, ReadKeyBitsFromPrivateAndPublicKeys) {

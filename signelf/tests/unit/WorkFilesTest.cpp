@@ -41,6 +41,27 @@ TEST(WorkFiles, NamesFollowDirectoryBaseNameUnderscoreSuffix) {
     }
 }
 
+// 242 bytes of base name leave room for "_" and the longest suffix,
+// ".crt_cachain", within the 255 bytes of one name.
+TEST(WorkFiles, ALongBaseNameIsCutToFitEveryNameAndKeepsTheSuffix) {
+    const std::string fits(242, 'n');
+    const std::string twoByteCharacters = std::string(241, 'n') + "\xc3\xa9\xc3\xa9";
+    const struct {
+        std::string input;
+        const char* fileSuffix;
+        std::string expected;
+    } cases[] = {
+        {"/d/" + fits, suffix::kCaChain, "/tmp/" + fits + "_.crt_cachain"},
+        {"/d/" + fits + "xyz", suffix::kSignature, "/tmp/" + fits + "_.sig"},
+        {"/d/" + std::string(255, 'n'), suffix::kCaChain, "/tmp/" + fits + "_.crt_cachain"},
+        {"/d/" + twoByteCharacters, suffix::kSignaturePlaceholder,
+         "/tmp/" + std::string(241, 'n') + "__dummy.txt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WorkFiles("/tmp", c.input).path(c.fileSuffix), c.expected) << c.input.size();
+    }
+}
+
 TEST(WorkFiles, RemoveAllListsTheTenNamesInOrderAndRemovesThem) {
     unit::ScopedEnv shell("SHELL", "/bin/sh");
     qvtest::TempDir dir;
