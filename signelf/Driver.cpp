@@ -1,3 +1,34 @@
+// The rooms of qvsignelf, each with its rule in one place. A room calls only
+// rooms listed below it; none calls back up.
+//
+//   Driver            reads the options (ToolOptions) and runs the flows in
+//                     their fixed order, under one signal policy.
+//   SignElf, VerifyElf, PrintCertificates
+//                     the steps of the three flows.
+//   InputEdit         the in-place edit of the input: the saved copy, the
+//                     same-file check before every command, the commit, and
+//                     the restore on any early end.
+//   Flow              the frame of every flow: the lock on the input, the
+//                     private directory, the work files, the error report
+//                     and the clean-up.
+//   ElfImage          what objcopy's rewrite of the input would lose.
+//   SignerCertificate which signers, keys and chains make files that verify.
+//   Timestamp         the time-stamp exchange.
+//   Sections, WorkFiles
+//                     the section operations and key sizes, and the work-file
+//                     names with their clean-up, as command lines.
+//   CommandRunner     runs one command line and keeps its texts; shellQuote.
+//   ProcessGroup      supervises a running command: its group, stop detection
+//                     and escalation, the group's release to the watchdog.
+//   ChildProcess      starts every child, commands and the watchdog: the
+//                     fork/exec window, the mask, the parent-death signal,
+//                     telling the watchdog.
+//   InputLock, FileBackup, CapabilityText
+//                     the lock, the saved copy, a capability in words.
+//   Console           the standard streams.
+//   Interrupts        the signal policy, and the one wait for descriptors or
+//                     a signal that the console, the lock and the runner share.
+
 #include "Driver.h"
 
 #include <sys/prctl.h>

@@ -54,16 +54,29 @@ std::string keyType(CommandRunner& runner, const std::string& certificatePath) {
     return runner.output().substr(start + label.size(), end - start - label.size());
 }
 
+// True for the key types whose keys openssl dgst signs with SHA-512.
+bool signsWithSha512(const std::string& type) {
+    return type == "rsaEncryption" || type == "id-ecPublicKey";
+}
+
 // Signs a few bytes as the file will be signed, so that a key that openssl
 // dgst cannot use with SHA-512 (Ed25519, Ed448, a key bound to other digests)
-// is refused before the file changes.
+// is refused before the file changes. A key of a type that can sign failed
+// for another reason (a full disk, a broken openssl): that fails as the
+// command, with openssl's own text.
 void requireSha512SigningKey(CommandRunner& runner, const std::string& keyPath,
                              const std::string& certificatePath) {
-    runner.run("echo | openssl dgst -sha512 -sign " + shellQuote(keyPath) + " -passin " +
-               kPassSource + " -out /dev/null");
+    const std::string test = "echo | openssl dgst -sha512 -sign " + shellQuote(keyPath) +
+                             " -passin " + kPassSource + " -out /dev/null";
+    runner.run(test);
     if (runner.errorOutput().empty()) return;
-    throw std::runtime_error("the signing key cannot make SHA-512 signatures: its type is " +
-                             keyType(runner, certificatePath) + " (RSA and EC keys can).");
+    const std::string type = keyType(runner, certificatePath);
+    if (signsWithSha512(type)) {
+        runner.runOrThrow(test);
+        return;
+    }
+    throw std::runtime_error("the signing key cannot make SHA-512 signatures: its type is " + type +
+                             " (RSA and EC keys can).");
 }
 
 // The signer certificate, once it is known to be fit to sign code now.
