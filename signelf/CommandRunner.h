@@ -27,10 +27,10 @@ class CommandRunner {
 
     // Runs the command line to completion, in a session of its own with
     // /dev/null as standard input, so that no terminal can stop it, and with
-    // no signal blocked; should the tool die, the command dies with it. Fails when the child process cannot
-    // be set up, when the shell cannot be executed (ShellNotRunnable), when
-    // the program is interrupted (see Interrupts.h), when the command stays
-    // stopped, and when the echo cannot be written.
+    // no signal blocked; should the tool die, the command dies with it. Fails when the child
+    // process cannot be set up, when the shell cannot be executed (ShellNotRunnable), when the
+    // program is interrupted (see Interrupts.h), when the command stays stopped, and when the echo
+    // cannot be written.
     void run(const std::string& commandLine);
 
     // Like run(), then fails with "error executing <commandLine>" when the

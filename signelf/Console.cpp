@@ -24,10 +24,11 @@ constexpr size_t kWriteChunk = PIPE_BUF;
 
 void waitUntilWritable(int fd, const char* streamName) {
     for (;;) {
-        pollfd polled[2] = {{fd, POLLOUT, 0}, {interruptWakeFd(), POLLIN, 0}};
-        if (poll(polled, 2, interruptArrived() ? 0 : -1) < 0 && errno == EINTR) continue;
+        pollfd polled{fd, POLLOUT, 0};
+        // After the first signal the run is ending: nothing may hold it up.
+        waitForDescriptors(&polled, 1, interruptArrived() ? 0 : -1);
         // Writable, or in a state that the write itself reports.
-        if (polled[0].revents != 0) return;
+        if (polled.revents != 0) return;
         throwIfInterrupted();
         if (interruptArrived()) throwOutputError(streamName, EAGAIN);
     }

@@ -1,3 +1,34 @@
+// The rooms of qvsignelf, each with its rule in one place. A room calls only
+// rooms listed below it; none calls back up.
+//
+//   Driver            reads the options (ToolOptions) and runs the flows in
+//                     their fixed order, under one signal policy.
+//   SignElf, VerifyElf, PrintCertificates
+//                     the steps of the three flows.
+//   InputEdit         the in-place edit of the input: the saved copy, the
+//                     same-file check before every command, the commit, and
+//                     the restore on any early end.
+//   Flow              the frame of every flow: the lock on the input, the
+//                     private directory, the work files, the error report
+//                     and the clean-up.
+//   ElfImage          what objcopy's rewrite of the input would lose.
+//   SignerCertificate which signers, keys and chains make files that verify.
+//   Timestamp         the time-stamp exchange.
+//   Sections, WorkFiles
+//                     the section operations and key sizes, and the work-file
+//                     names with their clean-up, as command lines.
+//   CommandRunner     runs one command line and keeps its texts; shellQuote.
+//   ProcessGroup      supervises a running command: its group, stop detection
+//                     and escalation, the group's release to the watchdog.
+//   ChildProcess      starts every child, commands and the watchdog: the
+//                     fork/exec window, the mask, the parent-death signal,
+//                     telling the watchdog.
+//   InputLock, FileBackup, CapabilityText
+//                     the lock, the saved copy, a capability in words.
+//   Console           the standard streams.
+//   Interrupts        the signal policy, and the one wait for descriptors or
+//                     a signal that the console, the lock and the runner share.
+
 #include "Driver.h"
 
 #include <sys/prctl.h>
@@ -22,9 +53,15 @@ int missingArgument(const char* message, const std::string& programName) {
     return kFailureStatus;
 }
 
+// A flow's result stands once it has returned it. A signal that arrived
+// meanwhile, even in its clean-up, still ends the run with 255 (the driver
+// reports it), so that neither a further flow nor a success hides it.
+bool succeeded(bool flowResult) {
+    if (flowResult) throwIfEverInterrupted();
+    return flowResult;
+}
+
 // Runs the chosen flows in their fixed order; the first failure ends the run.
-// A signal that arrived during a flow that still succeeded (in its clean-up)
-// ends the run before the next flow starts.
 int dispatch(ToolOptions options, const std::string& programName) {
     if (options.inputPath.empty()) {
         return missingArgument("Missing argument: Path to ELF file missing", programName);
@@ -35,19 +72,17 @@ int dispatch(ToolOptions options, const std::string& programName) {
                                programName);
     }
     if (options.printCerts &&
-        !printCertificates(options.inputPath, options.tempDir, options.verbose)) {
+        !succeeded(printCertificates(options.inputPath, options.tempDir, options.verbose))) {
         return kFailureStatus;
     }
-    if (options.sign) {
-        throwIfEverInterrupted();
-        if (!signElf(options.inputPath, options.tempDir, options.certificatePath,
-                     options.passPhrase, options.tsaServer, options.verbose)) {
-            return kFailureStatus;
-        }
+    if (options.sign &&
+        !succeeded(signElf(options.inputPath, options.tempDir, options.certificatePath,
+                           options.passPhrase, options.tsaServer, options.verbose))) {
+        return kFailureStatus;
     }
-    if (options.verify) {
-        throwIfEverInterrupted();
-        if (!verifyElf(options.inputPath, options.tempDir, options.verbose)) return kFailureStatus;
+    if (options.verify &&
+        !succeeded(verifyElf(options.inputPath, options.tempDir, options.verbose))) {
+        return kFailureStatus;
     }
     return kSuccess;
 }

@@ -1,7 +1,6 @@
 #include "InputLock.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,8 +78,7 @@ class Waiter {
             writeErrIfPossible("qvsignelf: waiting for another run on '" + path_ + "' to finish\n");
             said_ = true;
         }
-        pollfd wake{interruptWakeFd(), POLLIN, 0};
-        poll(&wake, 1, kRetryMs);
+        waitForDescriptors(nullptr, 0, kRetryMs);
         throwIfInterrupted();
     }
 

@@ -32,6 +32,7 @@ class InputLock {
     // opened.
     int fd() const { return fd_; }
     bool writable() const { return writable_; }
+    const std::string& path() const { return path_; }
 
     // True when the path still names the locked file: the tools edit it
     // through the path, so a file renamed into its place meanwhile was not

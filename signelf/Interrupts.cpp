@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -148,6 +149,12 @@ void recordFromNowOn(int signalNumber) {
     sigaction(signalNumber, &action, nullptr);
 }
 
+// Empties the wake descriptor; true when a signal has been recorded.
+bool interruptPending() {
+    drainWakeFd();
+    return gPendingSignal != 0;
+}
+
 }  // namespace
 
 Interrupted::Interrupted(int signalNumber)
@@ -194,13 +201,6 @@ InterruptGuard::~InterruptGuard() {
     gWakeFds[0] = gWakeFds[1] = -1;
 }
 
-int interruptWakeFd() { return gWakeFds[0]; }
-
-bool interruptPending() {
-    drainWakeFd();
-    return gPendingSignal != 0;
-}
-
 bool interruptArrived() { return gArrivedSignal != 0; }
 
 void throwIfEverInterrupted() {
@@ -214,6 +214,24 @@ void throwIfInterrupted() {
         drainWakeFd();
         throw Interrupted(signalNumber);
     }
+}
+
+bool waitForDescriptors(pollfd* fds, size_t count, int timeoutMs, bool watchInterrupts) {
+    constexpr size_t kMost = 3;
+    if (count > kMost) throw std::logic_error("waitForDescriptors: too many descriptors");
+    pollfd polled[kMost + 1];
+    std::copy(fds, fds + count, polled);
+    polled[count] = {watchInterrupts ? gWakeFds[0] : -1, POLLIN, 0};
+    const int result = poll(polled, count + 1, timeoutMs);
+    // Interrupted by a handler (EINTR): the pending flag tells why.
+    if (result < 0 && errno != EINTR) {
+        throw std::system_error(errno, std::generic_category(), "waiting");
+    }
+    const bool ready = result > 0;
+    for (size_t i = 0; i < count; ++i) fds[i].revents = ready ? polled[i].revents : 0;
+    // The self-pipe holds a byte for a signal that came before the wait began.
+    const bool woken = result < 0 || polled[count].revents != 0;
+    return watchInterrupts && woken && interruptPending();
 }
 
 void prepareSignalsForCommand() {

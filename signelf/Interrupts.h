@@ -1,5 +1,8 @@
 #pragma once
 
+#include <poll.h>
+
+#include <cstddef>
 #include <stdexcept>
 
 namespace qvsignelf {
@@ -29,19 +32,20 @@ class InterruptGuard {
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 };
 
-// A descriptor that becomes readable when a signal is recorded, or -1 when no
-// guard is alive.
-int interruptWakeFd();
-
-// Empties the wake descriptor; true when a signal has been recorded.
-bool interruptPending();
-
 // True once any signal has been recorded while the guard lives, also after
 // it has been thrown: the run is ending, and nothing may hold it up.
 bool interruptArrived();
 
 // Throws Interrupted, and forgets the signal, when one has been recorded.
 void throwIfInterrupted();
+
+// The one wait of the tool: until one of the descriptors (at most three) is
+// ready, a signal is recorded, or timeoutMs pass (-1: no limit). The console,
+// the lock and the runner all wait here, so that a signal ends every wait at
+// once. Without watchInterrupts only the descriptors count, for a wait that
+// goes on after the signal. Returns true when a signal is pending; the caller
+// throws it or ends its work. Fails only when the system cannot wait.
+bool waitForDescriptors(pollfd* fds, size_t count, int timeoutMs, bool watchInterrupts = true);
 
 // Throws Interrupted with the last signal recorded while the guard lives,
 // also one that was thrown or forgotten before.

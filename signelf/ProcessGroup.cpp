@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "CommandWatchdog.h"
+#include "ChildProcess.h"
 
 namespace qvsignelf {
 namespace {
@@ -149,5 +149,56 @@ std::map<pid_t, unsigned long> ProcessGroup::stoppedMembers() const {
 }
 
 void ProcessGroup::signal(int signalNumber) const { kill(-leader_, signalNumber); }
+
+namespace {
+
+// One second between checks; two checks in a row that find a process stopped
+// without running make a command stuck.
+constexpr auto kCheckInterval = std::chrono::seconds(1);
+constexpr int kStoppedChecks = 2;
+// How long an ended command is given after SIGTERM, and then after SIGKILL,
+// before the supervision stops waiting for its pipes.
+constexpr auto kTerminateGrace = std::chrono::seconds(3);
+constexpr auto kKillGrace = std::chrono::seconds(2);
+
+}  // namespace
+
+CommandStopper::CommandStopper(ProcessGroup& group)
+    : group_(group), nextCheck_(Clock::now() + kCheckInterval) {}
+
+void CommandStopper::end() {
+    if (!ending()) sendAndWait(SIGTERM, Phase::terminating, kTerminateGrace);
+}
+
+int CommandStopper::msToNextCheck() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextCheck_ - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+void CommandStopper::check() {
+    if (Clock::now() < nextCheck_) return;
+    switch (phase_) {
+        case Phase::running:
+            stoppedChecks_ = group_.stoppedWithoutRunning() ? stoppedChecks_ + 1 : 0;
+            stuck_ = stoppedChecks_ >= kStoppedChecks;
+            nextCheck_ = Clock::now() + kCheckInterval;
+            if (stuck_) end();
+            break;
+        case Phase::terminating:
+            sendAndWait(SIGKILL, Phase::killing, kKillGrace);
+            break;
+        case Phase::killing:
+        case Phase::givenUp:
+            phase_ = Phase::givenUp;
+            break;
+    }
+}
+
+void CommandStopper::sendAndWait(int signalNumber, Phase next, Clock::duration grace) {
+    group_.signal(signalNumber);
+    group_.signal(SIGCONT);
+    phase_ = next;
+    nextCheck_ = Clock::now() + grace;
+}
 
 }  // namespace qvsignelf

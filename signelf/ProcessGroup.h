@@ -2,9 +2,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 
 namespace qvsignelf {
+
+// Supervising one running command: its process group, the detection of a
+// command that stays stopped, the escalation that ends it, and the release of
+// the group to the watchdog once its leader has ended.
 
 // The process group of one running command: the shell that leads it and every
 // process of the pipeline it starts.
@@ -47,6 +52,46 @@ class ProcessGroup {
     bool leaderStopped_ = false;
     // The stopped members at the previous call, with their context switches.
     std::map<pid_t, unsigned long> stoppedBefore_;
+};
+
+// Ends a running command's process group when asked to, or when it stays
+// stopped: SIGTERM, then SIGKILL after a grace period, each followed by
+// SIGCONT so that stopped processes act on it. After a second grace period
+// the supervision gives up on the command's pipes, so every run ends in
+// bounded time whatever the command does. A process that stayed stopped,
+// without running, from one check to the next twice in a row, one second
+// apart, will not go on by itself; one that is stopped and resumed from
+// outside (a CPU limiter) runs in between.
+class CommandStopper {
+  public:
+    explicit CommandStopper(ProcessGroup& group);
+
+    bool ending() const { return phase_ != Phase::running; }
+    bool givenUp() const { return phase_ == Phase::givenUp; }
+    // True when the command was ended because it stayed stopped.
+    bool stuck() const { return stuck_; }
+
+    // Starts the escalation, unless it has begun.
+    void end();
+
+    // Milliseconds until check() has something to do.
+    int msToNextCheck() const;
+
+    // Checks for a stopped command, or takes the next step of the escalation,
+    // when its time has come.
+    void check();
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    enum class Phase { running, terminating, killing, givenUp };
+
+    void sendAndWait(int signalNumber, Phase next, Clock::duration grace);
+
+    ProcessGroup& group_;
+    Phase phase_ = Phase::running;
+    Clock::time_point nextCheck_;
+    int stoppedChecks_ = 0;
+    bool stuck_ = false;
 };
 
 }  // namespace qvsignelf

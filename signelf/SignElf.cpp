@@ -1,11 +1,10 @@
-#include <filesystem>
 #include <stdexcept>
 
 #include "Console.h"
 #include "ElfImage.h"
-#include "FileBackup.h"
 #include "Flow.h"
 #include "Flows.h"
+#include "InputEdit.h"
 #include "Sections.h"
 #include "SignerCertificate.h"
 #include "Timestamp.h"
@@ -55,16 +54,29 @@ std::string keyType(CommandRunner& runner, const std::string& certificatePath) {
     return runner.output().substr(start + label.size(), end - start - label.size());
 }
 
+// True for the key types whose keys openssl dgst signs with SHA-512.
+bool signsWithSha512(const std::string& type) {
+    return type == "rsaEncryption" || type == "id-ecPublicKey";
+}
+
 // Signs a few bytes as the file will be signed, so that a key that openssl
 // dgst cannot use with SHA-512 (Ed25519, Ed448, a key bound to other digests)
-// is refused before the file changes.
+// is refused before the file changes. A key of a type that can sign failed
+// for another reason (a full disk, a broken openssl): that fails as the
+// command, with openssl's own text.
 void requireSha512SigningKey(CommandRunner& runner, const std::string& keyPath,
                              const std::string& certificatePath) {
-    runner.run("echo | openssl dgst -sha512 -sign " + shellQuote(keyPath) + " -passin " +
-               kPassSource + " -out /dev/null");
+    const std::string test = "echo | openssl dgst -sha512 -sign " + shellQuote(keyPath) +
+                             " -passin " + kPassSource + " -out /dev/null";
+    runner.run(test);
     if (runner.errorOutput().empty()) return;
-    throw std::runtime_error("the signing key cannot make SHA-512 signatures: its type is " +
-                             keyType(runner, certificatePath) + " (RSA and EC keys can).");
+    const std::string type = keyType(runner, certificatePath);
+    if (signsWithSha512(type)) {
+        runner.runOrThrow(test);
+        return;
+    }
+    throw std::runtime_error("the signing key cannot make SHA-512 signatures: its type is " + type +
+                             " (RSA and EC keys can).");
 }
 
 // The signer certificate, once it is known to be fit to sign code now.
@@ -100,8 +112,7 @@ int prepareSigner(CommandRunner& runner, const WorkFiles& files,
 
 // The signing steps proper; the file is edited in place as they go.
 void signSteps(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath,
-               const std::string& certificatePath, const std::string& tsaServer) {
-    const int keyBits = prepareSigner(runner, files, certificatePath);
+               int keyBits, const std::string& tsaServer) {
     const std::string placeholder = files.path(suffix::kSignaturePlaceholder);
     const std::string signature = files.path(suffix::kSignature);
 
@@ -114,52 +125,6 @@ void signSteps(CommandRunner& runner, const WorkFiles& files, const std::string&
     signFile(runner, files.path(suffix::kPrivateKey), signature, inputPath);
     updateSection(runner, inputPath, section::kSignature, signature);
 }
-
-// Says what of the input's metadata could not be kept or put back.
-void reportLostMetadata(const std::string& inputPath, const std::vector<std::string>& losses) {
-    for (const std::string& loss : losses) {
-        writeErrIfPossible("qvsignelf: '" + inputPath + "' lost " + loss + "\n");
-    }
-}
-
-// Puts the input back as it was before the failure that is on its way up. If
-// its bytes cannot be put back, the private copy is the only whole original:
-// it stays, and the message says where.
-void restoreAfterFailure(const FileBackup& backup, const std::string& inputPath,
-                         PrivateDirectory& directory, const std::exception& failure) {
-    try {
-        reportLostMetadata(inputPath, backup.restore());
-    } catch (const std::exception& restoreError) {
-        directory.keep(backup.copyPath());
-        throw std::runtime_error(std::string(failure.what()) + " (restoring the input failed: " +
-                                 restoreError.what() + "; its original bytes are kept in '" +
-                                 std::filesystem::absolute(backup.copyPath()).string() + "')");
-    }
-}
-
-// The commands of the signing reach the input through its path: they must
-// find there the file that was locked and saved, or a file renamed into its
-// place would be edited (and then not put back) in its stead.
-void requireSameInput(const InputLock& lock, const std::string& inputPath) {
-    if (!lock.stillNamedByPath()) {
-        throw std::runtime_error("'" + inputPath + "' was replaced while it was signed");
-    }
-}
-
-// Makes that a precondition of every command while the object lives.
-class SameInputRequired {
-  public:
-    SameInputRequired(CommandRunner& runner, const InputLock& lock, const std::string& inputPath)
-        : runner_(runner) {
-        runner_.setPrecondition([&lock, inputPath] { requireSameInput(lock, inputPath); });
-    }
-    ~SameInputRequired() { runner_.setPrecondition(nullptr); }
-    SameInputRequired(const SameInputRequired&) = delete;
-    SameInputRequired& operator=(const SameInputRequired&) = delete;
-
-  private:
-    CommandRunner& runner_;
-};
 
 // curl would read a server value that begins with "-" as one of its options.
 bool isOptionLike(const std::string& tsaServer) { return tsaServer.rfind('-', 0) == 0; }
@@ -177,19 +142,13 @@ bool signElf(std::string inputPath, std::string tempDir, std::string certificate
     return runFlow(runner, tempDir, inputPath, InputLock::Mode::exclusive,
                    [&](const FlowContext& flow) {
                        refuseLossySigning(flow.lock.fd());
-                       const FileBackup backup(flow.lock.fd(), inputPath,
-                                               flow.privateDirectory.path() + "/input.orig");
-                       const SameInputRequired sameInput(runner, flow.lock, inputPath);
-                       try {
-                           signSteps(runner, flow.files, inputPath, certificatePath, tsaServer);
-                           // The last command may have met a replaced file too.
-                           requireSameInput(flow.lock, inputPath);
-                           reportLostMetadata(inputPath, backup.keepMetadata());
+                       const int keyBits = prepareSigner(runner, flow.files, certificatePath);
+                       InputEdit edit(runner, flow);
+                       edit.run([&] {
+                           signSteps(runner, flow.files, inputPath, keyBits, tsaServer);
+                           edit.commit();
                            writeOut("Signing complete.\n");
-                       } catch (const std::exception& failure) {
-                           restoreAfterFailure(backup, inputPath, flow.privateDirectory, failure);
-                           throw;
-                       }
+                       });
                        return true;
                    });
 }

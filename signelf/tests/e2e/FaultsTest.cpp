@@ -762,20 +762,19 @@ struct CleanUpCase {
     std::vector<std::string> otherModes;
     // Standard output: the listing's when empty.
     std::string out;
-    int exitCode;
 };
 
 // A signal during a flow's clean-up, after its result line, leaves that result
-// as it is; no later flow starts then, and the run fails.
+// as it is; no later flow starts then, and the run fails, also after the last.
 TEST_F(Faults, SignalDuringTheCleanUpEndsTheRunAfterThatFlow) {
     // Only the clean-up names ".tmp" before another file.
     const Environment signalAtCleanUp =
         fault("_.tmp' '", "touch \"$QV_FAULT_MARK\"; kill -TERM $PPID");
     const CleanUpCase cases[] = {
-        {"signing", true, {}, "Signing complete.\n", 0},
-        {"verification", false, {"-v"}, "Verified OK\n", 0},
-        {"signing, then verification", true, {"-v"}, "Signing complete.\n", 255},
-        {"listing, then signing", true, {"--print-certs"}, "", 255}};
+        {"signing", true, {}, "Signing complete.\n"},
+        {"verification", false, {"-v"}, "Verified OK\n"},
+        {"signing, then verification", true, {"-v"}, "Signing complete.\n"},
+        {"listing, then signing", true, {"--print-certs"}, ""}};
     for (const CleanUpCase& c : cases) {
         const std::string elf = signedCopy();
         const std::string before = readFile(elf);
@@ -789,10 +788,8 @@ TEST_F(Faults, SignalDuringTheCleanUpEndsTheRunAfterThatFlow) {
 
         ASSERT_TRUE(std::filesystem::exists(marker_)) << c.name;
         EXPECT_EQ(result.out, c.out.empty() ? listing : c.out) << c.name;
-        EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
-        if (c.exitCode != 0) {
-            EXPECT_THAT(result.err, HasSubstr("qvsignelf error: interrupted: Terminated\n"));
-        }
+        EXPECT_EQ(result.exitCode, 255) << c.name << ": " << result.err;
+        EXPECT_THAT(result.err, HasSubstr("qvsignelf error: interrupted: Terminated\n"));
         const bool signedNow = c.out == "Signing complete.\n";
         EXPECT_EQ(readFile(elf) != before, signedNow) << c.name;
         EXPECT_EQ(verify(elf).out, "Verified OK\n") << c.name;
