@@ -35,6 +35,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 class Faults : public SignElfTest {};
@@ -182,9 +183,10 @@ TEST_F(Faults, ShellThatSetsUpTheTerminalSignsUnderOne) {
         GTEST_SKIP() << "SKIPPED LOUDLY: no pseudo-terminal through script(1)";
     }
     const std::string elf = copyOf(Fixtures::get().hello);
-    const Invocation tool =
-        invocation(resigningArgs(elf),
-                   fault("", "stty sane 2>/dev/null; { stty sane </dev/tty; } 2>/dev/null"));
+    const Invocation tool = invocation(
+        resigningArgs(elf), fault("",
+                                  "stty sane 2>/dev/null; { stty sane </dev/tty; } 2>/dev/null; "
+                                  "echo \"terminal $?\" >> \"$QV_FAULT_LOG\""));
     std::string commandLine = "exec " + qvsignelf::shellQuote(tool.program);
     for (const std::string& word : tool.args) commandLine += " " + qvsignelf::shellQuote(word);
     const auto start = Clock::now();
@@ -196,6 +198,13 @@ TEST_F(Faults, ShellThatSetsUpTheTerminalSignsUnderOne) {
     EXPECT_EQ(result.exitCode, 0) << result.out;
     EXPECT_THAT(result.out, HasSubstr("Signing complete."));
     EXPECT_EQ(verify(elf).out, "Verified OK\n");
+    EXPECT_THAT(injectedSteps(), Not(IsEmpty())) << "no command set up the terminal";
+    // script's own shell, the first, set up its terminal; no command of the tool found one.
+    const std::string setUps = textOf(faultLog_);
+    const std::string scriptsOwn = "terminal 0\n";
+    ASSERT_THAT(setUps, StartsWith(scriptsOwn));
+    EXPECT_THAT(setUps.substr(scriptsOwn.size()), HasSubstr("terminal "));
+    EXPECT_THAT(setUps.substr(scriptsOwn.size()), Not(HasSubstr("terminal 0")));
     expectTempDirClean();
 }
 
