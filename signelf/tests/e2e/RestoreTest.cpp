@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "Elf.h"
 #include "Paths.h"
