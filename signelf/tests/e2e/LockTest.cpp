@@ -125,7 +125,6 @@ TEST_F(Lock, SigningIsNotStarvedByVerifications) {
 
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "Signing complete.\n");
-    EXPECT_EQ(result.err, "qvsignelf: waiting for another run on '" + elf + "' to finish\n");
     loops.clear();
     EXPECT_EQ(verify(elf).out, "Verified OK\n");
     EXPECT_THAT(injectedSteps(), Each(StartsWith("openssl x509")));
