@@ -1,5 +1,6 @@
 // The command line of qvsignelf: options, early exits, usage text, messages and
-// exit statuses, and how the pass phrase is given.
+// exit statuses, and how the pass phrase is given (what keeps it secret is in
+// SecretsTest.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
 
 std::string usage(const std::string& argv0) {
     return "Usage: " + argv0 +
@@ -258,22 +258,6 @@ TEST_F(CommandLine, EmptyPassPhrase) {
         qvsignelf({"-s", "-v", "-i", elf, "-f", pfx("leaf-emptypass"), "-p", ""});
     EXPECT_EQ(result.out, "Signing complete.\nVerified OK\n");
     EXPECT_EQ(result.exitCode, 0);
-}
-
-// The argument of -p is overwritten once read: the recording shell copies the
-// tool's own /proc/<pid>/cmdline at every command it runs.
-TEST_F(CommandLine, PassPhraseArgumentIsHiddenFromTheProcessList) {
-    const std::string elf = copyOf(Fixtures::get().hello);
-    const std::string log = dir_.path("shell.log");
-
-    const RunResult result =
-        qvsignelf({"-s", "-i", elf, "-f", pfx("leaf-rsa2048"), "-p", pki().passPhrase()},
-                  {{"SHELL", kRecordingShell}, {"QV_SHELL_LOG", log}});
-
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    const std::string record = readFile(log);
-    EXPECT_THAT(record, HasSubstr("parent: " + std::string(kSignElf) + " -d "));
-    EXPECT_THAT(record, Not(HasSubstr(pki().passPhrase())));
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
 
 const std::string kUncovered =
     "Verification failure, Signature does not match.\n"
@@ -38,24 +37,52 @@ class IntegrityBase : public SignElfTest {
         env.emplace_back("PFX_PASSPHRASE", pki().passPhrase());
         return run({"/bin/sh", {kReferenceSigner, "sign", elf, tempDir_, pfxFile}, {}, env});
     }
+};
 
-    // Verification must refuse the file and leave it as it was.
-    void expectRefused(const std::string& elf) const {
+// Why verification refuses a file with one changed byte.
+enum class Refusal {
+    uncovered,          // the byte is not in objcopy's image of the file
+    signatureRejected,  // the byte is in the image: openssl rejects the signature
+    headersRejected,    // objcopy refuses a section that reaches past the end
+    namesUnreadable     // objcopy cannot read the section names any more
+};
+
+class Integrity : public IntegrityBase {
+  protected:
+    // Verification must refuse the file for the reason and leave it as it was.
+    void expectRefused(const std::string& elf, Refusal refusal) const {
         const std::string before = readFile(elf);
         const RunResult result = verify(elf);
         EXPECT_EQ(result.exitCode, 255) << result.err;
-        EXPECT_THAT(result.out, Not(HasSubstr("Verified OK")));
-        EXPECT_THAT(result.err, MatchesRegex("(Verification failure, Signature does not match\\.\n"
-                                             "(The file holds .+\n)?|qvsignelf error: .+)"));
+        EXPECT_EQ(result.out, "");
+        EXPECT_THAT(result.err, MatchesRegex(errorOf(elf, refusal)));
         EXPECT_EQ(readFile(elf), before);
     }
-};
 
-class Integrity : public IntegrityBase {};
+    std::string errorOf(const std::string& elf, Refusal refusal) const {
+        const std::string objcopy =
+            "qvsignelf error: error executing objcopy --dump-section .signature='" +
+            workFilePattern(tempDir_, "hello_.sig") + "' '" + escapeRegex(elf) + "' '" +
+            workFilePattern(tempDir_, "hello_.tmp") + "'\nobjcopy: warning: " + escapeRegex(elf) +
+            " has a section extending past end of file\nobjcopy: ";
+        switch (refusal) {
+            case Refusal::uncovered:
+                return escapeRegex(kUncovered);
+            case Refusal::signatureRejected:
+                return signatureRejected(tempDir_, "hello", "bad signature");
+            case Refusal::headersRejected:
+                return objcopy + "unable to modify '" + escapeRegex(elf) + "' due to errors\n";
+            case Refusal::namesUnreadable:
+                return objcopy + escapeRegex(elf) + ": file format not recognized\n";
+        }
+        return {};
+    }
+};
 
 struct Change {
     std::string what;
     std::uint64_t offset;
+    Refusal refusal;
 };
 
 // The first, a middle and the last entry of a header table.
@@ -65,26 +92,32 @@ std::vector<std::uint64_t> sampleEntries(const ByteRange& table, std::uint64_t e
 }
 
 // One changed byte in each place where objcopy's rebuilt image may not show it,
-// and a few others.
+// and a few others, with the reason that each is refused for. objcopy keeps the
+// physical address of the first segment, which holds no section, and computes
+// the others; a moved section that the last header names holds the names.
 std::vector<Change> changesOf(const std::string& elf) {
     const ElfLayout layout = elfLayout(elf);
     std::vector<Change> changes;
     for (const ByteRange& gap : layout.gaps) {
-        changes.push_back({"gap at " + std::to_string(gap.begin), (gap.begin + gap.end) / 2});
+        changes.push_back(
+            {"gap at " + std::to_string(gap.begin), (gap.begin + gap.end) / 2, Refusal::uncovered});
     }
     for (std::uint64_t padding = EI_PAD; padding < EI_NIDENT; ++padding) {
-        changes.push_back({"e_ident padding", padding});
+        changes.push_back({"e_ident padding", padding, Refusal::uncovered});
     }
-    for (const std::uint64_t entry :
-         sampleEntries(layout.programHeaders, layout.programHeaderSize)) {
-        changes.push_back({"p_paddr", entry + offsetof(Elf64_Phdr, p_paddr) + 1});
-    }
-    for (const std::uint64_t entry :
-         sampleEntries(layout.sectionHeaders, layout.sectionHeaderSize)) {
-        changes.push_back({"sh_offset", entry + offsetof(Elf64_Shdr, sh_offset) + 1});
+    const Refusal paddr[] = {Refusal::signatureRejected, Refusal::uncovered, Refusal::uncovered};
+    const Refusal offset[] = {Refusal::headersRejected, Refusal::headersRejected,
+                              Refusal::namesUnreadable};
+    const auto programHeaders = sampleEntries(layout.programHeaders, layout.programHeaderSize);
+    const auto sectionHeaders = sampleEntries(layout.sectionHeaders, layout.sectionHeaderSize);
+    for (std::size_t i = 0; i < 3; ++i) {
+        changes.push_back({"p_paddr " + std::to_string(i),
+                           programHeaders[i] + offsetof(Elf64_Phdr, p_paddr) + 1, paddr[i]});
+        changes.push_back({"sh_offset " + std::to_string(i),
+                           sectionHeaders[i] + offsetof(Elf64_Shdr, sh_offset) + 1, offset[i]});
     }
     for (std::uint64_t sample = 1; sample < 5; ++sample) {
-        changes.push_back({"sample", layout.fileSize * sample / 5});
+        changes.push_back({"sample", layout.fileSize * sample / 5, Refusal::uncovered});
     }
     return changes;
 }
@@ -100,7 +133,7 @@ TEST_F(Integrity, EveryByteOfTheFileIsCovered) {
         SCOPED_TRACE(change.what + ", byte " + std::to_string(change.offset));
         writeFile(elf, signedBytes);
         flipByte(elf, change.offset);
-        expectRefused(elf);
+        expectRefused(elf, change.refusal);
     }
 
     writeFile(elf, signedBytes + "appended");

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <sstream>
+
 #include "Elf.h"
 #include "Paths.h"
 
@@ -73,6 +75,13 @@ RunResult SignElfTest::sign(const std::string& elf, const std::string& pfxFile,
 
 RunResult SignElfTest::verify(const std::string& elf) const { return qvsignelf({"-v", "-i", elf}); }
 
+std::string SignElfTest::signedCopy(const std::string& name, std::vector<std::string> extra) const {
+    const std::string elf = copyOf(Fixtures::get().hello, name);
+    const RunResult signing = sign(elf, pfx("leaf-rsa2048"), std::move(extra));
+    EXPECT_EQ(signing.exitCode, 0) << "signing the copy failed: " << signing.err;
+    return elf;
+}
+
 RunResult SignElfTest::independentlyVerify(const std::string& elf) {
     return run({"/bin/bash", {kVerifier, elf, pki().roots(), pki().file("tsa-chain.pem")}, {}, {}});
 }
@@ -80,6 +89,27 @@ RunResult SignElfTest::independentlyVerify(const std::string& elf) {
 void SignElfTest::expectTempDirClean() const {
     EXPECT_TRUE(listDirectory(tempDir_).empty())
         << "left in --tempdir: " << ::testing::PrintToString(listDirectory(tempDir_));
+}
+
+Environment SignElfTest::fault(const std::string& step, const std::string& action) const {
+    return {{"SHELL", kFaultShell},
+            {"QV_FAULT_MATCH", step},
+            {"QV_FAULT_ACTION", action},
+            {"QV_FAULT_RECORD", faultRecord_},
+            {"QV_FAULT_LOG", faultLog_}};
+}
+
+std::vector<std::string> SignElfTest::injectedSteps() const {
+    std::istringstream record(textOf(faultRecord_));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(record, line);) lines.push_back(line);
+    return lines;
+}
+
+Invocation underCaller(Invocation tool, const std::string& fault, const std::string& made) {
+    tool.args.insert(tool.args.begin(), {fault, "--mark", made, "--", tool.program});
+    tool.program = kCaller;
+    return tool;
 }
 
 std::string escapeRegex(const std::string& text) {
@@ -93,6 +123,16 @@ std::string escapeRegex(const std::string& text) {
 
 std::string workFilePattern(const std::string& tempDir, const std::string& name) {
     return escapeRegex(tempDir) + "/qvsignelf-[A-Za-z0-9]{6}/" + escapeRegex(name);
+}
+
+std::string signatureRejected(const std::string& tempDir, const std::string& name,
+                              const std::string& reason) {
+    const std::string anyLine = "([0-9A-F]+:error:[^\n]*\n)*";
+    return "qvsignelf error: error executing openssl dgst -sha512 -verify '" +
+           workFilePattern(tempDir, name + "_.pb.pem") + "' -signature '" +
+           workFilePattern(tempDir, name + "_.sig") + "' '" +
+           workFilePattern(tempDir, name + "_.tmp") + "'\n" + anyLine +
+           "[0-9A-F]+:error:[0-9A-F]+:rsa routines:[A-Za-z0-9_]+:" + reason + ":[^\n]*\n" + anyLine;
 }
 
 }  // namespace qvtest

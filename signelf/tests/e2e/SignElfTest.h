@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Process.h"
+#include "System.h"
 #include "TempDir.h"
 #include "TestPki.h"
 
@@ -41,20 +42,48 @@ class SignElfTest : public ::testing::Test {
     // The words of a signing of elf with the .pfx file and the test pass phrase.
     std::vector<std::string> signingArgs(const std::string& elf, const std::string& pfxFile,
                                          std::vector<std::string> extra = {}) const;
+    // The words of a signing with the RSA 4096 key, which is not signedCopy()'s.
+    std::vector<std::string> resigningArgs(const std::string& elf,
+                                           std::vector<std::string> extra = {}) const {
+        return signingArgs(elf, pfx("leaf-rsa4096"), std::move(extra));
+    }
     RunResult sign(const std::string& elf, const std::string& pfxFile,
                    std::vector<std::string> extra = {}) const;
     RunResult verify(const std::string& elf) const;
+    // A copy of hello under the name, signed with the RSA 2048 key and the extra
+    // words (a time-stamp server, say); tests that sign it again use another key,
+    // so that a signing that was not undone shows in the bytes.
+    std::string signedCopy(const std::string& name = "hello",
+                           std::vector<std::string> extra = {}) const;
     // The independent verifier script: exit status 0 when the file checks out.
     static RunResult independentlyVerify(const std::string& elf);
 
     void expectTempDirClean() const;
 
+    // Runs the commands through the fault shell: before each command line that
+    // the extended regular expression matches, the shell appends the line to the
+    // fault record and then runs the action, which may write to $QV_FAULT_LOG.
+    Environment fault(const std::string& step, const std::string& action) const;
+    // The lines of the command lines at which the fault was injected.
+    std::vector<std::string> injectedSteps() const;
+
     TempDir dir_{"e2e"};
     std::string tempDir_ = dir_.makeDir("tmp");
+    std::string faultRecord_ = dir_.path("fault.record");
+    std::string faultLog_ = dir_.path("fault.log");
 };
 
 // The private work directory inside --tempdir: "qvsignelf-" and six characters.
 std::string workFilePattern(const std::string& tempDir, const std::string& name);
+
+// The error of a verification of the file (its base name given) whose signature
+// openssl rejects, writing the reason ("bad signature") on standard error.
+std::string signatureRejected(const std::string& tempDir, const std::string& name,
+                              const std::string& reason);
+
+// The tool started by the test caller program with a fault of its host or
+// caller in place ("--block-signals"); the caller writes what it made to made.
+Invocation underCaller(Invocation tool, const std::string& fault, const std::string& made);
 
 // An ERE-safe copy of a literal text.
 std::string escapeRegex(const std::string& text);

@@ -22,11 +22,11 @@ class Verification : public SignElfTest {
     }
 
     // A copy of hello signed with the RSA 2048 key and time-stamped.
-    std::string signedCopy(const std::string& name) {
-        const std::string elf = copyOf(Fixtures::get().hello, name);
-        const RunResult signing = sign(elf, pfx("leaf-rsa2048"), {"-t", tsa_->url()});
-        if (signing.exitCode != 0) ADD_FAILURE() << "signing failed: " << signing.err;
-        return elf;
+    std::string timestampedCopy() const { return signedCopy("hello", {"-t", tsa_->url()}); }
+
+    // The error of a signature that openssl rejects for the reason.
+    std::string rejected(const std::string& reason) const {
+        return signatureRejected(tempDir_, "hello", reason);
     }
 
     // Verifies a file that must not verify, by the tool and by the independent checks.
@@ -43,26 +43,32 @@ class Verification : public SignElfTest {
     std::optional<TsaServer> tsa_;
 };
 
-// A signature that openssl finds wrong is reported as a mismatch, or as an error
-// when openssl also writes a diagnostic.
-const std::string kMismatch =
-    "Verification failure, Signature does not match\\.\n|qvsignelf error: .+";
+// openssl writes its diagnostic of a wrong signature on standard error, which
+// makes it an error rather than a mismatch: of a signature over other bytes...
+const std::string kBadSignature = "bad signature";
+// ...and of a signature that is not one of this key.
+const std::string kInvalidPadding = "invalid padding";
 
 const std::string kUndecodableSigner =
     "Verification failure, Certificate chain cannot be verified\\.\n"
     "The signer certificate section holds a certificate that does not decode\\.\n";
 
 TEST_F(Verification, ChangingAnyCoveredByteFails) {
-    for (const char* name :
-         {".text", ".rodata", ".dynstr", ".certificate", ".cachain", ".timestamp", ".signature"}) {
+    // The changed byte of the PEM text of .certificate is no base64 character any
+    // more: the signer certificate fails before the signature.
+    for (const auto& [name, pattern] :
+         {std::pair<std::string, std::string>{".text", rejected(kBadSignature)},
+          {".rodata", rejected(kBadSignature)},
+          {".dynstr", rejected(kBadSignature)},
+          {".certificate", kUndecodableSigner},
+          {".cachain", rejected(kBadSignature)},
+          {".timestamp", rejected(kBadSignature)},
+          {".signature", rejected(kInvalidPadding)}}) {
         SCOPED_TRACE(name);
-        const std::string elf = signedCopy("hello");
+        const std::string elf = timestampedCopy();
         const Section target = section(elf, name);
         flipByte(elf, target.offset + target.size / 2);
-        // A signer certificate that no longer decodes fails before the signature.
-        expectRejected(elf, std::string(name) == ".certificate"
-                                ? kMismatch + "|" + kUndecodableSigner
-                                : kMismatch);
+        expectRejected(elf, pattern);
     }
 }
 
@@ -71,19 +77,19 @@ TEST_F(Verification, RemovingASectionFails) {
     for (const auto& [name, pattern] :
          {std::pair<std::string, std::string>{".certificate", notSigned},
           {".signature", notSigned},
-          {".cachain", kMismatch},
-          {".timestamp", kMismatch}}) {
+          {".cachain", rejected(kBadSignature)},
+          {".timestamp", rejected(kBadSignature)}}) {
         SCOPED_TRACE(name);
-        const std::string elf = signedCopy("hello");
+        const std::string elf = timestampedCopy();
         removeSection(elf, name);
         expectRejected(elf, pattern);
     }
 }
 
 TEST_F(Verification, OtherSignatureBytesAreAMismatchNotAnUnsignedFile) {
-    const std::string elf = signedCopy("hello");
+    const std::string elf = timestampedCopy();
     replaceSection(elf, ".signature", std::string(256, '\x5a'));
-    expectRejected(elf, kMismatch);
+    expectRejected(elf, rejected(kInvalidPadding));
 }
 
 TEST_F(Verification, UnsignedFileIsNotSigned) {
@@ -114,7 +120,7 @@ TEST_F(Verification, SignerOfAnUntrustedRootIsRefused) {
 // The trust anchors are openssl's default store, here SSL_CERT_FILE: the same
 // file fails when the store does not hold its root.
 TEST_F(Verification, TrustComesFromTheDefaultStore) {
-    const std::string elf = signedCopy("hello");
+    const std::string elf = timestampedCopy();
     Invocation otherStore = invocation({"-v", "-i", elf});
     otherStore.env.emplace_back("SSL_CERT_FILE", pki().file("other-root.pem"));
 

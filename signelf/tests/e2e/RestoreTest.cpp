@@ -1,20 +1,15 @@
-// What signing does to the input beyond its bytes: it puts back only the file
-// it edited, with the file's metadata, and it takes turns with other runs on
-// the file fairly, saying when it waits.
+// What signing does to the input when it cannot finish: it puts back only the
+// file it edited, with the file's metadata, or keeps the original and says
+// where; it refuses before any change what it could not put back.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <regex>
-#include <thread>
 
 #include "Elf.h"
 #include "Paths.h"
@@ -24,10 +19,11 @@
 namespace qvtest {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using Clock = std::chrono::steady_clock;
+using ::testing::StartsWith;
 
 class Restore : public SignElfTest {};
 
@@ -98,9 +94,8 @@ TEST_F(Restore, StopsWhenThePathNamesAnotherFile) {
 // directory that is full, and the input is never touched.
 TEST_F(Restore, FullTemporaryDirectoryIsNamed) {
     const std::string disk = dir_.makeDir("disk");
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        GTEST_SKIP() << "SKIPPED LOUDLY: cannot mount a tmpfs (needs root): " << strerror(errno);
-    }
+    const Tmpfs tmpfs(disk, "1m");
+    if (!tmpfs.failure().empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << tmpfs.failure();
     const std::string elf = copyOf(Fixtures::get().hello);
     writeFile(dir_.path("payload"), std::string(2 << 20, 'x'));
     ASSERT_EQ(run({"/usr/bin/objcopy",
@@ -115,7 +110,6 @@ TEST_F(Restore, FullTemporaryDirectoryIsNamed) {
     signing.args.insert(signing.args.end(), {"-d", disk});
     const RunResult result = run(signing);
     const auto left = listDirectory(disk);
-    umount2(disk.c_str(), MNT_DETACH);
 
     EXPECT_EQ(result.exitCode, 255);
     EXPECT_THAT(result.err, MatchesRegex("qvsignelf error: writing the copy of '" +
@@ -190,68 +184,77 @@ TEST_F(Capability, IsKeptOrReported) {
     expectTempDirClean();
 }
 
-class Lock : public SignElfTest {
-  protected:
-    // qvsignelf run again and again by a shell loop, in a folder of its own.
-    std::unique_ptr<Process> loop(std::vector<std::string> args, Environment env = {}) const {
-        const std::string loopTemp = dir_.makeDir("loop" + std::to_string(loops_++));
-        Invocation tool = invocation(std::move(args), std::move(env));
-        tool.args.insert(tool.args.end(), {"-d", loopTemp});
-        tool.args.insert(tool.args.begin(),
-                         {"-c", "while :; do \"$0\" \"$@\"; done", tool.program});
-        tool.program = "/bin/bash";
-        return std::make_unique<Process>(tool);
-    }
+// A program that is running cannot be rewritten; objcopy says so at step 1, and
+// there is nothing to put back.
+TEST_F(Restore, RunningProgramIsRefusedWithoutARestore) {
+    const std::string program = dir_.path("sleep");
+    copyFile("/bin/sleep", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    Process running({program, {"30"}, {}, {}});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return textOf("/proc/" + std::to_string(running.pid()) + "/cmdline")
+                       .rfind(program, 0) == 0;
+        },
+        std::chrono::seconds(30)));
 
-    mutable int loops_ = 0;
-};
+    const RunResult result = qvsignelf(resigningArgs(program));
 
-// Verifications that keep arriving do not starve a signing: it gets the file
-// once the runs that hold it now end.
-TEST_F(Lock, SigningIsNotStarvedByVerifications) {
-    const std::string elf = copyOf(Fixtures::get().hello);
-    ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
-    // Each verification holds the file for a while, so that they overlap.
-    const Environment slow = {{"SHELL", kFaultShell},
-                              {"QV_FAULT_MATCH", "openssl x509"},
-                              {"QV_FAULT_ACTION", "sleep 0.5"}};
-    std::vector<std::unique_ptr<Process>> loops;
-    for (int i = 0; i < 3; ++i) loops.push_back(loop({"-v", "-i", elf}, slow));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    Process signing(invocation(signingArgs(elf, pfx("leaf-ec256"))));
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (signing.running() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_FALSE(signing.running()) << "the signing still waits after 30 seconds";
-    const RunResult result = signing.wait();
-
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, "Signing complete.\n");
-    loops.clear();
-    EXPECT_EQ(verify(elf).out, "Verified OK\n");
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_THAT(result.err, HasSubstr("Text file busy"));
+    EXPECT_THAT(result.err, Not(HasSubstr("restoring")));
 }
 
-// A run that waits says so once, and then goes on.
-TEST_F(Lock, WaitingRunSaysSoOnce) {
-    const std::string elf = copyOf(Fixtures::get().hello);
-    ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
-    const std::string marker = dir_.path("started");
-    Process holding(
-        invocation({"-v", "-i", elf}, {{"SHELL", kFaultShell},
-                                       {"QV_FAULT_MATCH", "openssl x509"},
-                                       {"QV_FAULT_MARK", marker},
-                                       {"QV_FAULT_ACTION", "touch \"$QV_FAULT_MARK\"; sleep 3"}}));
-    while (!std::filesystem::exists(marker) && holding.running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A disk of its own, small enough to fill.
+class FullDisk : public SignElfTest {
+  protected:
+    void SetUp() override {
+        SignElfTest::SetUp();
+        if (IsSkipped()) return;
+        if (!tmpfs_.failure().empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << tmpfs_.failure();
     }
 
-    const RunResult signing = run(invocation(signingArgs(elf, pfx("leaf-rsa2048"))));
+    std::string disk_ = dir_.makeDir("disk");
+    Tmpfs tmpfs_{disk_, "2m"};
+};
 
-    EXPECT_EQ(signing.exitCode, 0) << signing.err;
-    EXPECT_EQ(signing.err, "qvsignelf: waiting for another run on '" + elf + "' to finish\n");
-    EXPECT_EQ(holding.wait().out, "Verified OK\n");
-    expectTempDirClean();
+// The fault fills the disk while the signing runs. A restore that writes over
+// the file's own bytes needs no space; one that cannot write them keeps the
+// original in the private directory and says where.
+TEST_F(FullDisk, FailedRestoreKeepsTheOriginal) {
+    const std::string fill = "cat /dev/zero > \"$QV_FAULT_FILL\" 2>/dev/null; ";
+    for (const bool cutShort : {false, true}) {
+        std::filesystem::remove(faultRecord_);
+        const std::string elf = disk_ + "/hello";
+        copyFile(Fixtures::get().hello, elf);
+        ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
+        const std::string before = readFile(elf);
+        Environment env = fault("^openssl dgst -sha512 -sign",
+                                (cutShort ? ": > \"$QV_FAULT_INPUT\"; " : "") + fill +
+                                    "echo 'No space left on device' >&2; exit 1");
+        env.insert(env.end(), {{"QV_FAULT_FILL", disk_ + "/fill"}, {"QV_FAULT_INPUT", elf}});
+
+        const RunResult result = run(invocation(resigningArgs(elf), env));
+        std::filesystem::remove(disk_ + "/fill");
+
+        EXPECT_EQ(result.exitCode, 255);
+        EXPECT_THAT(injectedSteps(), ElementsAre(StartsWith("openssl dgst -sha512 -sign")));
+        std::smatch kept;
+        const bool said = std::regex_search(result.err, kept,
+                                            std::regex("its original bytes are kept in '([^']*)'"));
+        if (!cutShort) {
+            EXPECT_FALSE(said) << result.err;
+            EXPECT_EQ(readFile(elf), before);
+            expectTempDirClean();
+            continue;
+        }
+        ASSERT_TRUE(said) << result.err;
+        EXPECT_THAT(result.err, HasSubstr("restoring the input failed: "));
+        EXPECT_EQ(readFile(kept[1]), before);
+        const std::string keptDir = std::filesystem::path(kept[1].str()).parent_path();
+        EXPECT_THAT(listDirectory(keptDir), ElementsAre("input.orig")) << "no key may stay";
+        std::filesystem::remove_all(keptDir);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// The pass phrase stays secret: no echo, message or process list shows it, and
+// the memory that holds it cannot be read by another user.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "Elf.h"
+#include "Paths.h"
+#include "SignElfTest.h"
+#include "TsaServer.h"
+
+namespace qvtest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class Secrets : public SignElfTest {};
+
+// In every form that the command line takes it, the pass phrase is overwritten
+// once read: the tool's argument list shows the other words and nothing of it,
+// neither its text nor its length. While the slow server keeps the run going, no
+// process of the machine shows it; the recording shell catches the short-lived
+// commands and the tool's own argument list at each of them, and the echo and
+// the messages show only the variable that carries it.
+TEST_F(Secrets, PassPhraseAppearsInNoEchoMessageOrProcess) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const std::string log = dir_.path("shell.log");
+    TsaServer slow({1, "reject", 1.0});
+    const std::string& secret = pki().passPhrase();
+    struct Form {
+        std::vector<std::string> given;
+        std::vector<std::string> shown;
+    };
+    const Form forms[] = {{{"-p", secret}, {"-p"}},
+                          {{"--passphrase=" + secret}, {"--passphrase="}},
+                          {{"-bp" + secret}, {"-bp"}}};
+    int requests = 0;
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.shown[0]);
+        std::filesystem::remove(log);
+        std::vector<std::string> args{"-b", "-s", "-v", "-i", elf, "-f", pfx("leaf-rsa2048")};
+        args.insert(args.end(), form.given.begin(), form.given.end());
+        args.insert(args.end(), {"-t", slow.url()});
+        Process signing(invocation(args, {{"SHELL", kRecordingShell}, {"QV_SHELL_LOG", log}}));
+        const std::string cmdlineFile = "/proc/" + std::to_string(signing.pid()) + "/cmdline";
+
+        // Options are read before the first command runs; from then on nothing may show it.
+        waitUntil([&] { return std::filesystem::exists(log) || !signing.running(); },
+                  std::chrono::seconds(60));
+        std::vector<std::string> showing;
+        std::string cmdline;
+        while (signing.running() && showing.empty()) {
+            showing = processesWhose("cmdline", secret);
+            if (cmdline.empty() && slow.requests() > requests) cmdline = textOf(cmdlineFile);
+        }
+        requests += 2;
+        const RunResult result = signing.wait();
+
+        EXPECT_THAT(showing, IsEmpty());
+        std::string expected = std::string(kSignElf) + " -d " + tempDir_ + " -b -s -v -i " + elf +
+                               " -f " + pfx("leaf-rsa2048");
+        for (const auto& word : form.shown) expected += " " + word;
+        EXPECT_EQ(cmdline, expected + " -t " + slow.url() + '\0');
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_THAT(result.out, HasSubstr("-password env:PFX_PASSPHRASE"));
+        EXPECT_THAT(result.out, Not(HasSubstr(secret)));
+        EXPECT_THAT(result.err, Not(HasSubstr(secret)));
+        const std::string record = readFile(log);
+        EXPECT_THAT(record, HasSubstr("openssl dgst -sha512 -sign"));
+        EXPECT_THAT(record, HasSubstr("parent: " + std::string(kSignElf) + " -d "));
+        EXPECT_THAT(record, Not(HasSubstr(secret)));
+        expectTempDirClean();
+    }
+}
+
+// The tool's memory holds the pass phrase: it is not dumpable, which /proc
+// shows to another user as its files belonging to root. Run as nobody, it is
+// held up writing its help to a full pipe meanwhile.
+TEST_F(Secrets, ToolIsNotDumpable) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "SKIPPED LOUDLY: running as another user needs root and setpriv(1)";
+    }
+    const std::string fillThenRun =
+        "head -c 4096 /dev/zero; exec /usr/bin/setpriv --reuid=65534 "
+        "--regid=65534 --clear-groups \"$0\" --help";
+    Process helping({"/bin/sh", {"-c", fillThenRun, kSignElf}, {}, {}},
+                    StartOptions{"", Output::stalledPipe});
+    const std::string status = "/proc/" + std::to_string(helping.pid()) + "/status";
+    const auto ownerOfStatus = [&] {
+        struct stat owner {};
+        return stat(status.c_str(), &owner) == 0 ? owner.st_uid : ~0U;
+    };
+    // Sleeping as qvsignelf means waiting for the pipe.
+    const auto waiting = [&] {
+        const std::string text = textOf(status);
+        return text.find("Name:\tqvsignelf\n") != std::string::npos &&
+               text.find("\nState:\tS") != std::string::npos;
+    };
+    waitUntil(waiting, std::chrono::seconds(30));
+    ASSERT_TRUE(waiting()) << textOf(status);
+
+    EXPECT_THAT(textOf(status), HasSubstr("\nUid:\t65534\t"));
+    EXPECT_EQ(ownerOfStatus(), 0U) << "a dumpable process's files belong to its user";
+    kill(helping.pid(), SIGTERM);
+    EXPECT_EQ(helping.wait().exitCode, 255);
+}
+
+}  // namespace
+}  // namespace qvtest

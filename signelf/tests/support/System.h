@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+// Polls the condition until it holds or the timeout passes; true when it held.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::duration<double> timeout);
+
+double secondsSince(std::chrono::steady_clock::time_point start);
+
+// The file's text; empty when it cannot be read, as for a process that ended.
+std::string textOf(const std::string& path);
+
+// The processes of the machine whose /proc/<pid>/<part> ("cmdline" or "environ")
+// holds the text, each as "<pid> <name>: <argument list>" with NULs as blanks.
+std::vector<std::string> processesWhose(const std::string& part, const std::string& text);
+
+// A tmpfs of the given size ("2m") mounted on an existing directory, which needs
+// root; unmounted at destruction.
+class Tmpfs {
+  public:
+    Tmpfs(std::string directory, const std::string& size);
+    ~Tmpfs();
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+
+    // Empty when mounted, otherwise why not.
+    const std::string& failure() const { return failure_; }
+
+  private:
+    std::string directory_;
+    std::string failure_;
+};
+
+}  // namespace qvtest
