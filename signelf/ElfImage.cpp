@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "Sections.h"
@@ -34,7 +35,8 @@ class FileBytes {
   public:
     explicit FileBytes(int fd) : fd_(fd) {
         struct stat status {};
-        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) throw NotOneImage{};
+        if (fstat(fd, &status) != 0) throwReadError();
+        if (!S_ISREG(status.st_mode)) throw NotOneImage{};
         size_ = static_cast<std::uint64_t>(status.st_size);
     }
 
@@ -47,13 +49,20 @@ class FileBytes {
             const ssize_t count = pread(fd_, &bytes[done], bytes.size() - done,
                                         static_cast<off_t>(range.begin + done));
             if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) throw NotOneImage{};
+            if (count < 0) throwReadError();
+            if (count == 0) throw NotOneImage{};
             done += static_cast<std::size_t>(count);
         }
         return bytes;
     }
 
   private:
+    // A file that cannot be read is no file to sign: the check must not pass
+    // it as one that objcopy judges.
+    [[noreturn]] static void throwReadError() {
+        throw std::system_error(errno, std::generic_category(), "reading the file to sign");
+    }
+
     int fd_;
     std::uint64_t size_ = 0;
 };
