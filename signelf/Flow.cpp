@@ -20,6 +20,13 @@ void removeWorkFiles(const WorkFiles& files, CommandRunner& runner) {
     }
 }
 
+// The advice on a line of its own, after the command's text.
+void writeAdvice(const std::string& errorOutput, const std::string& advice) {
+    if (advice.empty()) return;
+    const bool lineOpen = !errorOutput.empty() && errorOutput.back() != '\n';
+    writeErrIfPossible((lineOpen ? "\n" : "") + advice + '\n');
+}
+
 }  // namespace
 
 void reportError(const std::string& text) { writeErrIfPossible("qvsignelf error: " + text + '\n'); }
@@ -35,6 +42,10 @@ bool runFlow(CommandRunner& runner, const std::string& tempDir, const std::strin
         directory.emplace(tempDir);
         files.emplace(directory->path(), inputPath);
         result = work(FlowContext{*files, *directory, *lock});
+    } catch (const AdvisedError& error) {
+        reportError(error.what());
+        writeErrIfPossible(runner.errorOutput());
+        writeAdvice(runner.errorOutput(), error.advice());
     } catch (const std::exception& error) {
         reportError(error.what());
         writeErrIfPossible(runner.errorOutput());

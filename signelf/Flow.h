@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "CommandRunner.h"
 #include "InputLock.h"
@@ -17,11 +19,24 @@ struct FlowContext {
     const InputLock& lock;
 };
 
+// An error that comes with a line of advice: what the user can do about it.
+// The report shows the advice after the error's text and the last command's
+// standard error, so that the error's own line stays first.
+class AdvisedError : public std::runtime_error {
+  public:
+    AdvisedError(const std::string& text, std::string advice)
+        : std::runtime_error(text), advice_(std::move(advice)) {}
+    const std::string& advice() const { return advice_; }
+
+  private:
+    std::string advice_;
+};
+
 // Runs a flow's work on the input, locked in the given mode, in a private
 // directory inside tempDir. A standard exception from the work is reported as
 // "qvsignelf error: <text>" followed by the standard error text of the last
-// command; the work files are removed after every outcome, and the directory
-// with them. Returns the work's result, or false after a reported error.
+// command, and then by the advice of an AdvisedError; the work files are removed after every
+// outcome, and the directory with them. Returns the work's result, or false after a reported error.
 // The result stands once the work has returned it: an interruption or a
 // closed output during the clean-up does not change it. Other errors of the
 // clean-up reach the caller.

@@ -1,64 +1,24 @@
 #include "SignerCertificate.h"
 
 #include <ctime>
-#include <initializer_list>
-#include <set>
+#include <optional>
 #include <sstream>
-#include <utility>
 
 #include "CommandRunner.h"
+#include "Flow.h"
+#include "Sections.h"
+#include "WorkFiles.h"
 
 namespace qvsignelf {
 namespace {
 
-// What openssl x509 -ext writes on standard error for a certificate that has
-// none of the extensions asked for.
-const char* const kNoneOfTheExtensions = "No extensions in certificate";
 const char* const kCertificateBegin = "-----BEGIN CERTIFICATE-----";
-// What openssl verify -show_chain writes after a certificate that it took
-// from the untrusted list.
-const std::string kFromUntrusted = " (untrusted)";
-const std::initializer_list<const char*> kCodeSigning = {"Code Signing", "Any Extended Key Usage"};
+// What readCertificates() names in its error.
+const char* const kSignerSection = "the signer certificate section";
+const char* const kCaSection = "the CA certificate section";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
-}
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-// The names of an extension's line, as openssl lists them: comma-separated.
-std::vector<std::string> listedNames(const std::string& line) {
-    std::vector<std::string> names;
-    std::istringstream items(line);
-    for (std::string item; std::getline(items, item, ',');) names.push_back(trimmed(item));
-    return names;
-}
-
-// True when the extension lists one of the wanted names.
-bool lists(const std::optional<std::vector<std::string>>& names,
-           std::initializer_list<const char*> wanted) {
-    if (!names) return false;
-    for (const std::string& name : *names) {
-        for (const char* one : wanted) {
-            if (name == one) return true;
-        }
-    }
-    return false;
-}
-
-// True when the extension is absent or lists one of the wanted names.
-bool allows(const std::optional<std::vector<std::string>>& names,
-            std::initializer_list<const char*> wanted) {
-    return !names || lists(names, wanted);
 }
 
 // The lines that openssl pkcs12 writes before a certificate's PEM block.
@@ -69,124 +29,6 @@ bool isExportLine(const std::string& line) {
     return line == "Bag Attributes" || line == "Bag Attributes: <No Attributes>" ||
            startsWith(line, "    ") || startsWith(line, "subject=") || startsWith(line, "issuer=");
 }
-
-// Each certificate of the file, as the listing reads it, printed on its own:
-// the "subject=" line first, then the other names, the validity period and
-// the extensions that the checks read (a title line, then a line of names).
-// Only what openssl prints of these extensions is read, so no text that a
-// certificate carries elsewhere can pass for them.
-std::string printoutCommand(const std::string& path) {
-    const std::string x509 = std::string("openssl x509 -noout ") + kNameOption +
-                             " -subject -issuer -dateopt iso_8601 -startdate -enddate"
-                             " -ext basicConstraints,keyUsage,extendedKeyUsage";
-    const std::string eachCertificate =
-        "/^-----BEGIN/ { c = \"" + x509 + "\" } c { print | c } /^-----END/ { close(c); c = \"\" }";
-    return "openssl crl2pkcs7 -nocrl -certfile " + shellQuote(path) +
-           " | openssl pkcs7 -print_certs | awk " + shellQuote(eachCertificate);
-}
-
-bool onlyMissingExtensions(const std::string& errorOutput) {
-    std::istringstream lines(errorOutput);
-    for (std::string line; std::getline(lines, line);) {
-        if (line != kNoneOfTheExtensions) return false;
-    }
-    return true;
-}
-
-using Field = std::string Certificate::*;
-using Extension = std::optional<std::vector<std::string>> Certificate::*;
-
-const std::pair<const char*, Field> kFields[] = {{"subject=", &Certificate::subject},
-                                                 {"issuer=", &Certificate::issuer},
-                                                 {"notBefore=", &Certificate::notBefore},
-                                                 {"notAfter=", &Certificate::notAfter}};
-const std::pair<const char*, Extension> kExtensions[] = {
-    {"X509v3 Basic Constraints:", &Certificate::basicConstraints},
-    {"X509v3 Key Usage:", &Certificate::keyUsage},
-    {"X509v3 Extended Key Usage:", &Certificate::extendedKeyUsage}};
-
-// Takes one line of the printout into the certificate; an extension's names
-// are on the line after its title.
-void readLine(Certificate& certificate, const std::string& line, std::istream& lines) {
-    for (const auto& [label, field] : kFields) {
-        if (startsWith(line, label)) certificate.*field = line.substr(std::string(label).size());
-    }
-    for (const auto& [title, extension] : kExtensions) {
-        if (!startsWith(line, title)) continue;
-        std::string names;
-        std::getline(lines, names);
-        certificate.*extension = listedNames(names);
-    }
-}
-
-std::vector<Certificate> parseCertificates(const std::string& printout) {
-    std::vector<Certificate> certificates;
-    std::istringstream lines(printout);
-    for (std::string line; std::getline(lines, line);) {
-        if (startsWith(line, "subject=")) certificates.emplace_back();
-        if (!certificates.empty()) readLine(certificates.back(), line, lines);
-    }
-    return certificates;
-}
-
-[[noreturn]] void refuseSigner(const std::string& why) {
-    throw SignerCertificateError("the signer certificate is not meant to sign code: " + why);
-}
-
-void requireCaAllowsCodeSigning(const Certificate& ca) {
-    if (!allows(ca.extendedKeyUsage, kCodeSigning)) {
-        throw SignerCertificateError("the CA certificate '" + ca.subject +
-                                     "' may not issue code signers: its extended key usage "
-                                     "does not include code signing.");
-    }
-}
-
-// The time to the second, in the form of the printout's dates.
-std::string secondOf(const std::string& isoTime) {
-    if (isoTime.size() < 19) {
-        throw std::runtime_error("openssl printed no validity period of the signer certificate");
-    }
-    return isoTime.substr(0, 19);
-}
-
-std::string utcNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%SZ", &parts);
-    return text;
-}
-
-// One CA certificate of the chain that openssl verify showed.
-struct ChainCa {
-    std::string name;
-    bool fromUntrusted;
-};
-
-// The CA certificates of the printout's "depth=<n>: <name>" lines, after
-// "Chain:"; depth 0 is the signer itself.
-std::vector<ChainCa> chainCas(const std::string& chainPrintout) {
-    std::istringstream lines(chainPrintout);
-    std::string line;
-    while (std::getline(lines, line) && line != "Chain:") continue;
-    if (line != "Chain:") throw SignerCertificateError("openssl verify showed no chain.");
-    std::vector<ChainCa> cas;
-    while (std::getline(lines, line)) {
-        const auto nameStart = line.find(": ");
-        if (!startsWith(line, "depth=") || nameStart == std::string::npos) {
-            throw SignerCertificateError("openssl verify showed a chain line it should not.");
-        }
-        if (startsWith(line, "depth=0:")) continue;
-        std::string name = line.substr(nameStart + 2);
-        const bool fromUntrusted = endsWith(name, kFromUntrusted);
-        if (fromUntrusted) name.erase(name.size() - kFromUntrusted.size());
-        cas.push_back({name, fromUntrusted});
-    }
-    return cas;
-}
-
-}  // namespace
 
 void requireSignerSection(CommandRunner& runner, const std::string& certificatePath) {
     // sed prints the lines before the first PEM block and the first line of every block.
@@ -208,71 +50,174 @@ void requireSignerSection(CommandRunner& runner, const std::string& certificateP
     }
 }
 
-std::vector<Certificate> readCertificates(CommandRunner& runner, const std::string& path,
-                                          const std::string& holder) {
-    runner.run(printoutCommand(path));
-    std::vector<Certificate> certificates = parseCertificates(runner.output());
-    if (!onlyMissingExtensions(runner.errorOutput()) || certificates.empty()) {
-        throw SignerCertificateError(holder + " holds a certificate that does not decode.");
-    }
+// Every certificate of the PEM file, in order, from one printout of them all;
+// nothing when one of them does not decode.
+std::optional<std::vector<Certificate>> readDecodable(CommandRunner& runner,
+                                                      const std::string& path) {
+    runner.run("openssl storeutl -noout -text -certs " + shellQuote(path));
+    if (!runner.errorOutput().empty()) return std::nullopt;
+    auto certificates = readCertificatePrintout(runner.output());
+    if (!certificates || certificates->empty()) return std::nullopt;
     return certificates;
 }
 
-void requireCodeSigner(const Certificate& signer) {
-    if (lists(signer.basicConstraints, {"CA:TRUE"})) refuseSigner("it is a CA certificate.");
-    if (!allows(signer.keyUsage, {"Digital Signature"})) {
-        refuseSigner("its key usage does not include digital signatures.");
+SignerCertificateError undecodable(const std::string& holder) {
+    return SignerCertificateError(holder + " holds a certificate that does not decode.");
+}
+
+std::vector<Certificate> readCertificates(CommandRunner& runner, const std::string& path,
+                                          const std::string& holder) {
+    auto certificates = readDecodable(runner, path);
+    if (!certificates) throw undecodable(holder);
+    return *certificates;
+}
+
+// Reads the .pfx file with openssl pkcs12. A file that the default provider
+// cannot decrypt is read again with the legacy provider, and so from then on.
+class PfxFile {
+  public:
+    PfxFile(CommandRunner& runner, std::string path) : runner_(runner), path_(std::move(path)) {}
+
+    void exportCertificates(const char* selection, const std::string& outPath) {
+        run(std::string(selection) + " -nokeys -in " + shellQuote(path_) + " -password " +
+            kPassSource + " -out " + shellQuote(outPath));
     }
-    if (!allows(signer.extendedKeyUsage, kCodeSigning)) {
-        refuseSigner("its extended key usage does not include code signing.");
+
+    void exportPrivateKey(const std::string& keyPath) {
+        run("-nocerts -in " + shellQuote(path_) + " -passin " + kPassSource + " -passout " +
+            kPassSource + " -out " + shellQuote(keyPath));
+    }
+
+  private:
+    std::string commandLine(const std::string& options) const {
+        return std::string("openssl pkcs12 ") + (legacy_ ? "-legacy " : "") + options;
+    }
+
+    void run(const std::string& options) {
+        runner_.run(commandLine(options));
+        if (!legacy_ && needsLegacyProvider(runner_.errorOutput())) {
+            legacy_ = true;
+            runner_.run(commandLine(options));
+        }
+        if (!runner_.errorOutput().empty()) {
+            throw AdvisedError("error executing " + commandLine(options), advice());
+        }
+    }
+
+    // What the user can do about a .pfx file that openssl could not read.
+    std::string advice() const {
+        if (path_.empty()) {
+            return "Signing needs the .pfx file that holds the signer certificate and its key: "
+                   "give it with -f.";
+        }
+        if (isWrongPassPhrase(runner_.errorOutput())) {
+            return "The pass phrase is missing or wrong: give the pass phrase of '" + path_ +
+                   "' with -p or in the environment variable PFX_PASSPHRASE.";
+        }
+        return "";
+    }
+
+    CommandRunner& runner_;
+    std::string path_;
+    bool legacy_ = false;
+};
+
+// Refuses an export that would put a private key text into a section.
+void refusePrivateKeyText(CommandRunner& runner, const std::string& path, const char* message) {
+    runner.run("grep " + shellQuote("PRIVATE KEY") + " " + shellQuote(path));
+    if (!runner.output().empty()) throw std::runtime_error(message);
+}
+
+// The signer certificate, once it is known to be fit to sign code now.
+Certificate checkedSigner(CommandRunner& runner, const std::string& certificatePath) {
+    requireSignerSection(runner, certificatePath);
+    const Certificate signer = readCertificates(runner, certificatePath, kSignerSection).front();
+    requireCodeSigner(signer);
+    requireValidAt(signer, std::time(nullptr));
+    return signer;
+}
+
+// A signer whose issuer the .pfx file does not hold verifies only where the
+// trust store holds that issuer: openssl verify, stopping at any trusted
+// certificate, says whether the store here does. Any other failure of the
+// signer is left to verification to report, as before.
+void requireTrustedIssuer(CommandRunner& runner, const std::string& certificatePath,
+                          const Certificate& signer) {
+    runner.run("openssl verify -partial_chain " + shellQuote(certificatePath));
+    if (runner.errorOutput().find("error 20 at 0 depth lookup") != std::string::npos) {
+        throw missingIssuer(signer);
     }
 }
 
-void requireValidNow(const Certificate& signer) {
-    const std::string now = secondOf(utcNow());
-    if (now > secondOf(signer.notAfter)) {
-        throw SignerCertificateError("the signer certificate expired on " + signer.notAfter +
-                                     ": a file signed with it would not verify.");
-    }
-    if (now < secondOf(signer.notBefore)) {
-        throw SignerCertificateError("the signer certificate is not valid before " +
-                                     signer.notBefore +
-                                     ": a file signed with it would not verify until then.");
-    }
+// Signs a few bytes as the file will be signed, so that a key that openssl
+// dgst cannot use with SHA-512 (Ed25519, Ed448, a key bound to other digests)
+// is refused before the file changes. A key of a type that can sign failed
+// for another reason (a full disk, a broken openssl): that fails as the
+// command, with openssl's own text.
+void requireSha512SigningKey(CommandRunner& runner, const std::string& keyPath,
+                             const std::string& keyType) {
+    const std::string test = "echo | openssl dgst -sha512 -sign " + shellQuote(keyPath) +
+                             " -passin " + kPassSource + " -out /dev/null";
+    runner.run(test);
+    if (runner.errorOutput().empty()) return;
+    if (!signsWithSha512(keyType)) throw unusableKey(keyType);
+    runner.runOrThrow(test);
 }
 
-void requireSigningChain(const Certificate& signer,
-                         const std::vector<Certificate>& caCertificates) {
-    std::set<std::string> reached;
-    std::vector<std::string> issuers{signer.issuer};
-    while (!issuers.empty()) {
-        const std::string name = issuers.back();
-        issuers.pop_back();
-        if (!reached.insert(name).second) continue;
-        // Every CA of that name counts: the chain may run through any of them.
-        for (const Certificate& ca : caCertificates) {
-            if (ca.subject != name) continue;
-            requireCaAllowsCodeSigning(ca);
-            issuers.push_back(ca.issuer);
-        }
-    }
+}  // namespace
+
+int prepareSigner(CommandRunner& runner, const WorkFiles& files, const std::string& pfxPath) {
+    const std::string certificate = files.path(suffix::kCertificate);
+    const std::string chain = files.path(suffix::kCaChain);
+    const std::string privateKey = files.path(suffix::kPrivateKey);
+    PfxFile pfx(runner, pfxPath);
+
+    pfx.exportCertificates("-clcerts", certificate);
+    refusePrivateKeyText(runner, certificate, "certificate shouldn't include signing private key.");
+    const Certificate signer = checkedSigner(runner, certificate);
+    pfx.exportCertificates("-cacerts", chain);
+    refusePrivateKeyText(runner, chain, "certificate chain shouldn't include signing private key.");
+    const std::vector<Certificate> cas = isEmptyFile(chain)
+                                             ? std::vector<Certificate>{}
+                                             : readCertificates(runner, chain, kCaSection);
+    requireSigningChain(signer, cas);
+    if (!holdsIssuer(signer, cas)) requireTrustedIssuer(runner, certificate, signer);
+    pfx.exportPrivateKey(privateKey);
+    requireSha512SigningKey(runner, privateKey, signer.keyType);
+    return readKeyBits(runner, privateKey, kPassSource);
 }
 
-void requireCodeSigningChain(const std::string& chainPrintout,
-                             const std::vector<Certificate>& untrusted) {
-    for (const ChainCa& ca : chainCas(chainPrintout)) {
-        // A name may stand for several certificates; each of them must allow it.
-        bool found = false;
-        for (const Certificate& candidate : untrusted) {
-            if (candidate.subject != ca.name) continue;
-            found = true;
-            requireCaAllowsCodeSigning(candidate);
-        }
-        if (ca.fromUntrusted && !found) {
-            throw SignerCertificateError("the CA certificate '" + ca.name +
-                                         "' of the chain cannot be read from the file.");
-        }
+std::vector<Certificate> readSignerSection(CommandRunner& runner,
+                                           const std::string& certificatePath) {
+    requireSignerSection(runner, certificatePath);
+    return readCertificates(runner, certificatePath, kSignerSection);
+}
+
+bool chainVerifies(CommandRunner& runner, const std::string& certificatePath,
+                   const std::string& untrustedPath,
+                   const std::vector<Certificate>& signerCertificates) {
+    // Read first, so that openssl verify's text is the last command's when it fails.
+    const auto untrusted = untrustedPath == certificatePath
+                               ? std::optional<std::vector<Certificate>>(signerCertificates)
+                               : readDecodable(runner, untrustedPath);
+    const std::string command = std::string("openssl verify -show_chain ") + kNameOption +
+                                " -untrusted " + shellQuote(untrustedPath) + " " +
+                                shellQuote(certificatePath);
+    runner.run(command);
+    if (!runner.errorOutput().empty()) {
+        const bool outsideTrustStore = chainEndsOutsideTrustStore(runner.errorOutput());
+        const Certificate& signer = signerCertificates.front();
+        throw AdvisedError("error executing " + command,
+                           outsideTrustStore ? untrustedRootAdvice(chainTop(
+                                                   signer, untrusted.value_or(signerCertificates)))
+                                             : "");
     }
+    const auto chain = readVerifiedChain(runner.output(), certificatePath);
+    if (!chain) return false;
+    if (!untrusted) throw undecodable(kCaSection);
+    requireCodeSigner(signerCertificates.front());
+    requireCodeSigningChain(*chain, *untrusted);
+    return true;
 }
 
 }  // namespace qvsignelf

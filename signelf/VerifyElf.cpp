@@ -75,34 +75,17 @@ bool wholeFileIsSigned(CommandRunner& runner, const WorkFiles& files,
     return sameBytes(runner, inputPath, image);
 }
 
-// The certificates of .certificate, once its form is known to be the one that
-// signing writes; before it, no command reads a key or a certificate from it,
-// so a malformed section always fails for the same reason.
-std::vector<Certificate> signerSection(CommandRunner& runner, const WorkFiles& files) {
-    const std::string certificate = files.path(suffix::kCertificate);
-    requireSignerSection(runner, certificate);
-    return readCertificates(runner, certificate, kSignerSection);
-}
-
-// Checks the signer certificate against the default trust store, with the
-// embedded CA certificates, if any, as untrusted intermediates, and then that
-// it and the CA certificates of the chain that openssl built are meant for
-// code. Throws SignerCertificateError for a chain that is trusted but unfit.
-bool chainVerifies(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath,
-                   const std::vector<Certificate>& signerCertificates) {
+// Verifies the signer's chain with the embedded CA certificates as the
+// untrusted list; an empty or missing .cachain leaves the signer's own file.
+bool chainVerifiesFromInput(CommandRunner& runner, const WorkFiles& files,
+                            const std::string& inputPath,
+                            const std::vector<Certificate>& signerCertificates) {
     const std::string certificate = files.path(suffix::kCertificate);
     const std::string chain = files.path(suffix::kCaChain);
     const bool hasChain =
         dumpFromInput(runner, files, inputPath, section::kCaChain, suffix::kCaChain) &&
         !isEmptyFile(chain);
-    runner.runOrThrow(std::string("openssl verify -show_chain ") + kNameOption + " -untrusted " +
-                      shellQuote(hasChain ? chain : certificate) + " " + shellQuote(certificate));
-    const std::string chainPrintout = runner.output();
-    if (chainPrintout.rfind(certificate + ": OK\n", 0) != 0) return false;
-    requireCodeSigner(signerCertificates.front());
-    requireCodeSigningChain(
-        chainPrintout, hasChain ? readCertificates(runner, chain, kCaSection) : signerCertificates);
-    return true;
+    return chainVerifies(runner, certificate, hasChain ? chain : certificate, signerCertificates);
 }
 
 bool verifySteps(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath) {
@@ -111,13 +94,16 @@ bool verifySteps(CommandRunner& runner, const WorkFiles& files, const std::strin
         return reportFailure("Bundle not signed.");
     }
     try {
-        const std::vector<Certificate> signerCertificates = signerSection(runner, files);
+        // Its form is checked before any command reads a key or a certificate
+        // from it, so that a malformed section always fails for the same reason.
+        const std::vector<Certificate> signerCertificates =
+            readSignerSection(runner, files.path(suffix::kCertificate));
         if (!signatureMatches(runner, files, inputPath)) return reportFailure(kSignatureMismatch);
         if (!wholeFileIsSigned(runner, files, inputPath)) {
             return reportFailure(kSignatureMismatch,
                                  "The file holds bytes that the signature does not cover.");
         }
-        if (!chainVerifies(runner, files, inputPath, signerCertificates)) {
+        if (!chainVerifiesFromInput(runner, files, inputPath, signerCertificates)) {
             return reportFailure(kChainFailure);
         }
     } catch (const SignerCertificateError& unfit) {

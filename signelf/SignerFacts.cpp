@@ -1,0 +1,154 @@
+#include "SignerFacts.h"
+
+#include <regex>
+#include <sstream>
+#include <utility>
+
+namespace qvsignelf {
+namespace {
+
+// What openssl verify -show_chain writes after a certificate that it took
+// from the untrusted list.
+const std::string kFromUntrusted = " (untrusted)";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The names of an extension's line, as openssl lists them: comma-separated.
+std::vector<std::string> listedNames(const std::string& line) {
+    std::vector<std::string> names;
+    std::istringstream items(line);
+    for (std::string item; std::getline(items, item, ',');) names.push_back(trimmed(item));
+    return names;
+}
+
+// A date of the printout, "Jan  5 03:35:11 2027 GMT", as a time.
+std::optional<std::time_t> readDate(const std::string& text) {
+    std::tm parts{};
+    const char* end = strptime(text.c_str(), "%b %d %H:%M:%S %Y GMT", &parts);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return timegm(&parts);
+}
+
+using Field = std::string Certificate::*;
+using Extension = std::optional<std::vector<std::string>> Certificate::*;
+
+// The fields at their indentation in openssl's text printout of a certificate.
+const std::pair<const char*, Field> kFields[] = {
+    {"        Issuer: ", &Certificate::issuer},
+    {"        Subject: ", &Certificate::subject},
+    {"            Public Key Algorithm: ", &Certificate::keyType}};
+const char* const kNotBefore = "            Not Before: ";
+const char* const kNotAfter = "            Not After : ";
+// An extension's title line; its names are on the line after it.
+const std::pair<const char*, Extension> kExtensions[] = {
+    {"            X509v3 Basic Constraints:", &Certificate::basicConstraints},
+    {"            X509v3 Key Usage:", &Certificate::keyUsage},
+    {"            X509v3 Extended Key Usage:", &Certificate::extendedKeyUsage}};
+
+// What a certificate's printout has shown so far.
+struct Reading {
+    Certificate certificate;
+    bool hasSubject = false;
+    bool hasIssuer = false;
+    std::optional<std::time_t> notBefore;
+    std::optional<std::time_t> notAfter;
+
+    std::optional<Certificate> complete() const {
+        if (!hasSubject || !hasIssuer || !notBefore || !notAfter) return std::nullopt;
+        Certificate done = certificate;
+        done.notBefore = *notBefore;
+        done.notAfter = *notAfter;
+        return done;
+    }
+};
+
+void readLine(Reading& reading, const std::string& line, std::istream& lines) {
+    for (const auto& [label, field] : kFields) {
+        if (!startsWith(line, label)) continue;
+        reading.certificate.*field = line.substr(std::string(label).size());
+        if (field == &Certificate::subject) reading.hasSubject = true;
+        if (field == &Certificate::issuer) reading.hasIssuer = true;
+    }
+    if (startsWith(line, kNotBefore))
+        reading.notBefore = readDate(line.substr(std::string(kNotBefore).size()));
+    if (startsWith(line, kNotAfter))
+        reading.notAfter = readDate(line.substr(std::string(kNotAfter).size()));
+    for (const auto& [title, extension] : kExtensions) {
+        if (line != title && line != std::string(title) + " critical") continue;
+        std::string names;
+        std::getline(lines, names);
+        reading.certificate.*extension = listedNames(names);
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<Certificate>> readCertificatePrintout(const std::string& printout) {
+    std::vector<Reading> readings;
+    std::istringstream lines(printout);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "Certificate:") readings.emplace_back();
+        if (!readings.empty()) readLine(readings.back(), line, lines);
+    }
+    std::vector<Certificate> certificates;
+    for (const Reading& reading : readings) {
+        const std::optional<Certificate> certificate = reading.complete();
+        if (!certificate) return std::nullopt;
+        certificates.push_back(*certificate);
+    }
+    return certificates;
+}
+
+std::optional<std::vector<ChainCa>> readVerifiedChain(const std::string& printout,
+                                                      const std::string& certificatePath) {
+    std::istringstream lines(printout);
+    std::string line;
+    if (!std::getline(lines, line) || line != certificatePath + ": OK") return std::nullopt;
+    if (!std::getline(lines, line) || line != "Chain:") {
+        throw SignerCertificateError("openssl verify showed no chain.");
+    }
+    std::vector<ChainCa> cas;
+    while (std::getline(lines, line)) {
+        const auto nameStart = line.find(": ");
+        if (!startsWith(line, "depth=") || nameStart == std::string::npos) {
+            throw SignerCertificateError("openssl verify showed a chain line it should not.");
+        }
+        // Depth 0 is the certificate itself.
+        if (startsWith(line, "depth=0:")) continue;
+        std::string name = line.substr(nameStart + 2);
+        const bool fromUntrusted = endsWith(name, kFromUntrusted);
+        if (fromUntrusted) name.erase(name.size() - kFromUntrusted.size());
+        cas.push_back({name, fromUntrusted});
+    }
+    return cas;
+}
+
+bool chainEndsOutsideTrustStore(const std::string& verifyErrors) {
+    // Unable to get the issuer (2, 20), a self-signed certificate (18, 19).
+    static const std::regex kUntrustedEnd("(^|\n)error (2|18|19|20) at [0-9]+ depth lookup:");
+    return std::regex_search(verifyErrors, kUntrustedEnd);
+}
+
+bool needsLegacyProvider(const std::string& pkcs12Errors) {
+    return pkcs12Errors.find("digital envelope routines") != std::string::npos &&
+           pkcs12Errors.find(":unsupported:") != std::string::npos;
+}
+
+bool isWrongPassPhrase(const std::string& pkcs12Errors) {
+    return pkcs12Errors.find("Mac verify error") != std::string::npos;
+}
+
+}  // namespace qvsignelf

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qvsignelf {
+
+// The facts of certificates, chains and .pfx files as openssl prints them.
+// Only reading lives here; what the facts allow is SignerPolicy's to judge.
+
+// A signer, key or chain that must not be trusted to sign code. The text is
+// a lower-case sentence that names the reason.
+class SignerCertificateError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The name option of every openssl command whose names are compared with
+// those of a certificate printout: the form that openssl's text printout of a
+// certificate uses, one line per name, control characters escaped.
+inline constexpr const char* kNameOption = "-nameopt compat";
+
+// What the checks read of one certificate.
+struct Certificate {
+    std::string subject;
+    std::string issuer;
+    std::time_t notBefore = 0;
+    std::time_t notAfter = 0;
+    // The public key algorithm as openssl names it ("rsaEncryption").
+    std::string keyType;
+    // The names that an extension lists; none when the certificate lacks it.
+    std::optional<std::vector<std::string>> basicConstraints;
+    std::optional<std::vector<std::string>> keyUsage;
+    std::optional<std::vector<std::string>> extendedKeyUsage;
+};
+
+// The certificates of the text printout of "openssl storeutl -noout -text
+// -certs", in order. Only lines at the places where openssl prints a field are
+// read, so no text that a certificate carries elsewhere can pass for one.
+// Returns nothing when a certificate lacks a readable subject, issuer or
+// validity period.
+std::optional<std::vector<Certificate>> readCertificatePrintout(const std::string& printout);
+
+// One CA certificate of a chain that "openssl verify -show_chain" built.
+struct ChainCa {
+    std::string name;
+    // Taken from the untrusted list, not from the trust store.
+    bool fromUntrusted = false;
+};
+
+// What "openssl verify -show_chain" printed on standard output for the
+// certificate at certificatePath: nothing when the certificate did not verify,
+// otherwise the CA certificates above it, in order from its issuer up. Throws
+// SignerCertificateError for a printout without a chain or with a line it should
+// not have.
+std::optional<std::vector<ChainCa>> readVerifiedChain(const std::string& printout,
+                                                      const std::string& certificatePath);
+
+// True when openssl verify's standard error says that the chain does not reach
+// a certificate of the trust store: an issuer that none holds, or a root that
+// is not trusted.
+bool chainEndsOutsideTrustStore(const std::string& verifyErrors);
+
+// True when openssl pkcs12 could not read the file with its default provider
+// because it is encrypted with an algorithm of the legacy provider (RC2, 3DES).
+bool needsLegacyProvider(const std::string& pkcs12Errors);
+
+// True when openssl pkcs12 found that the pass phrase does not open the file.
+bool isWrongPassPhrase(const std::string& pkcs12Errors);
+
+}  // namespace qvsignelf

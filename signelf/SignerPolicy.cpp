@@ -1,0 +1,158 @@
+#include "SignerPolicy.h"
+
+#include <initializer_list>
+#include <optional>
+#include <set>
+
+namespace qvsignelf {
+namespace {
+
+const std::initializer_list<const char*> kCodeSigning = {"Code Signing", "Any Extended Key Usage"};
+
+// True when the extension lists one of the wanted names.
+bool lists(const std::optional<std::vector<std::string>>& names,
+           std::initializer_list<const char*> wanted) {
+    if (!names) return false;
+    for (const std::string& name : *names) {
+        for (const char* one : wanted) {
+            if (name == one) return true;
+        }
+    }
+    return false;
+}
+
+// True when the extension is absent or lists one of the wanted names.
+bool allows(const std::optional<std::vector<std::string>>& names,
+            std::initializer_list<const char*> wanted) {
+    return !names || lists(names, wanted);
+}
+
+[[noreturn]] void refuseSigner(const std::string& why) {
+    throw SignerCertificateError("the signer certificate is not meant to sign code: " + why);
+}
+
+void requireCaAllowsCodeSigning(const Certificate& ca) {
+    if (!allows(ca.extendedKeyUsage, kCodeSigning)) {
+        throw SignerCertificateError("the CA certificate '" + ca.subject +
+                                     "' may not issue code signers: its extended key usage "
+                                     "does not include code signing.");
+    }
+}
+
+// The time as the messages show it: "YYYY-MM-DD HH:MM:SSZ", in UTC.
+std::string isoTime(std::time_t time) {
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%SZ", &parts);
+    return text;
+}
+
+const Certificate* issuerOf(const Certificate& certificate,
+                            const std::vector<Certificate>& caCertificates) {
+    for (const Certificate& ca : caCertificates) {
+        if (ca.subject == certificate.issuer) return &ca;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void requireCodeSigner(const Certificate& signer) {
+    if (lists(signer.basicConstraints, {"CA:TRUE"})) refuseSigner("it is a CA certificate.");
+    if (!allows(signer.keyUsage, {"Digital Signature"})) {
+        refuseSigner("its key usage does not include digital signatures.");
+    }
+    if (!allows(signer.extendedKeyUsage, kCodeSigning)) {
+        refuseSigner("its extended key usage does not include code signing.");
+    }
+}
+
+void requireValidAt(const Certificate& signer, std::time_t now) {
+    if (now > signer.notAfter) {
+        throw SignerCertificateError("the signer certificate expired on " +
+                                     isoTime(signer.notAfter) +
+                                     ": a file signed with it would not verify.");
+    }
+    if (now < signer.notBefore) {
+        throw SignerCertificateError("the signer certificate is not valid before " +
+                                     isoTime(signer.notBefore) +
+                                     ": a file signed with it would not verify until then.");
+    }
+}
+
+bool signsWithSha512(const std::string& keyType) {
+    return keyType == "rsaEncryption" || keyType == "rsassaPss" || keyType == "id-ecPublicKey";
+}
+
+SignerCertificateError unusableKey(const std::string& keyType) {
+    return SignerCertificateError("the signing key cannot make SHA-512 signatures: its type is " +
+                                  (keyType.empty() ? std::string("unknown") : keyType) +
+                                  " (RSA and EC keys can).");
+}
+
+void requireSigningChain(const Certificate& signer,
+                         const std::vector<Certificate>& caCertificates) {
+    std::set<std::string> reached;
+    std::vector<std::string> issuers{signer.issuer};
+    while (!issuers.empty()) {
+        const std::string name = issuers.back();
+        issuers.pop_back();
+        if (!reached.insert(name).second) continue;
+        // Every CA of that name counts: the chain may run through any of them.
+        for (const Certificate& ca : caCertificates) {
+            if (ca.subject != name) continue;
+            requireCaAllowsCodeSigning(ca);
+            issuers.push_back(ca.issuer);
+        }
+    }
+}
+
+void requireCodeSigningChain(const std::vector<ChainCa>& chain,
+                             const std::vector<Certificate>& untrusted) {
+    for (const ChainCa& ca : chain) {
+        // A name may stand for several certificates; each of them must allow it.
+        bool found = false;
+        for (const Certificate& candidate : untrusted) {
+            if (candidate.subject != ca.name) continue;
+            found = true;
+            requireCaAllowsCodeSigning(candidate);
+        }
+        if (ca.fromUntrusted && !found) {
+            throw SignerCertificateError("the CA certificate '" + ca.name +
+                                         "' of the chain cannot be read from the file.");
+        }
+    }
+}
+
+bool holdsIssuer(const Certificate& signer, const std::vector<Certificate>& caCertificates) {
+    return issuerOf(signer, caCertificates) != nullptr;
+}
+
+SignerCertificateError missingIssuer(const Certificate& signer) {
+    return SignerCertificateError(
+        "the .pfx file holds no certificate of the signer's issuer '" + signer.issuer +
+        "', and the trust store here (SSL_CERT_FILE, SSL_CERT_DIR) holds none either: files "
+        "signed with it could not verify. Export the .pfx file with its chain: openssl pkcs12 "
+        "-export -in signer.pem -inkey signer.key -certfile chain.pem -out signer.pfx "
+        "(chain.pem: the issuer and every CA above it but the root).");
+}
+
+std::string chainTop(const Certificate& signer, const std::vector<Certificate>& caCertificates) {
+    std::set<std::string> reached;
+    const Certificate* current = &signer;
+    while (current->subject != current->issuer && reached.insert(current->issuer).second) {
+        const Certificate* issuer = issuerOf(*current, caCertificates);
+        if (issuer == nullptr) return current->issuer;
+        current = issuer;
+    }
+    return current->subject;
+}
+
+std::string untrustedRootAdvice(const std::string& root) {
+    return "The signer's root '" + root +
+           "' is not trusted here: to verify this file, add that root to the trust store that "
+           "openssl reads (the file SSL_CERT_FILE or the directory SSL_CERT_DIR names).";
+}
+
+}  // namespace qvsignelf
