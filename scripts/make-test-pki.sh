@@ -12,7 +12,11 @@
 #   leaf-rsa3072.pfx        the same with an RSA 3072-bit key
 #   leaf-rsa4096.pfx        the same with an RSA 4096-bit key
 #   leaf-ec256.pfx          the same with an EC P-256 key
-#   leaf-nochain.pfx        the RSA 2048 leaf + key, no CA certificates
+#   leaf-nochain.pfx        the RSA 2048 leaf + key, no CA certificates (its issuer,
+#                           the intermediate, is in no trust store: signing refuses it)
+#   leaf-interonly.pfx      the RSA 2048 leaf + key + the intermediate, without the root
+#   leaf-legacy.pfx         the RSA 2048 leaf + key + CA chain, encrypted as older tools
+#                           do (openssl pkcs12 -export -legacy: RC2-40 and 3DES)
 #   leaf-emptypass.pfx      the RSA 2048 leaf + key + CA chain, empty pass phrase
 #   direct.pfx              RSA 2048 leaf issued by the root itself, no CA certificates
 #   untrusted.pfx           RSA 2048 leaf of a second root that roots.pem does not hold,
@@ -40,6 +44,7 @@
 #                           tls-inter and the root as its CA chain
 #   tsa.pem, tsa.key        time-stamping certificate (critical EKU timeStamping),
 #                           issued by the root; tsa-chain.pem is the root (-CAfile)
+#   tsa-untrusted.pem, .key the same, issued by the untrusted root (other-root.pem)
 #   *.pem, *.key of the leaves (leaf-rsa2048.pem, ...) for independent checks
 set -euo pipefail
 
@@ -176,10 +181,10 @@ issue_dated() {
     rm -f "$1.csr"
 }
 
-# pfx <file> <leaf> <pass phrase> [CA certificate file]
+# pfx <file> <leaf> <pass phrase> [CA certificate file [more export options...]]
 pfx() {
     local chain=()
-    [ $# -lt 4 ] || chain=(-certfile "$4")
+    [ $# -lt 4 ] || chain=(-certfile "$4" "${@:5}")
     PFX_OUT=$3 openssl pkcs12 -export -inkey "$2.key" -in "$2.pem" "${chain[@]}" \
         -passout env:PFX_OUT -out "$1"
 }
@@ -204,6 +209,8 @@ issue leaf-ec256 inter codesign "Test Signer EC P-256"
 pfx leaf-ec256.pfx leaf-ec256 "$pass" ca-chain.pem
 
 pfx leaf-nochain.pfx leaf-rsa2048 "$pass"
+pfx leaf-interonly.pfx leaf-rsa2048 "$pass" inter.pem
+pfx leaf-legacy.pfx leaf-rsa2048 "$pass" ca-chain.pem -legacy
 pfx leaf-emptypass.pfx leaf-rsa2048 "" ca-chain.pem
 
 rsa_key direct 2048
@@ -245,4 +252,6 @@ pfx untrusted.pfx untrusted "$pass" other-root.pem
 
 ec_key tsa
 issue tsa root tsa "Test Time-Stamping Authority"
+ec_key tsa-untrusted
+issue tsa-untrusted other-root tsa "Untrusted Time-Stamping Authority"
 rm -rf ./*.srl ca-index.txt* ca-serial* ca-issued

@@ -1,7 +1,11 @@
 #include "Timestamp.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -9,24 +13,32 @@
 
 #include "CommandRunner.h"
 #include "Console.h"
+#include "Flow.h"
+#include "Interrupts.h"
 #include "Sections.h"
 #include "WorkFiles.h"
 
 namespace qvsignelf {
 namespace {
 
-constexpr int kAttempts = 4;
-
-// An attempt without a complete reply within this time has failed.
-const char* const kMaxSeconds = "60";
-// A reply larger than this has failed; one byte more than it is kept, so that
-// the size tells an overlong reply from a full one.
-constexpr off_t kMaxReplyBytes = 1 << 20;
+// One byte more than the largest reply is kept, so that the size tells an
+// overlong reply from a full one.
 const std::string kKeptReplyBytes = std::to_string(kMaxReplyBytes + 1);
 // How much of a reply that is not a time-stamp response a message shows.
 constexpr size_t kShownReplyBytes = 60;
 // The first byte of a DER time-stamp response, a SEQUENCE.
 constexpr char kDerSequence = 0x30;
+
+// The files and the server of one exchange, and how long it may wait.
+struct Exchange {
+    const std::string& dataPath;
+    const std::string& queryPath;
+    const std::string& tsaServer;
+    const std::string& replyPath;
+    const TimestampLimits& limits;
+    // The options of openssl ts -verify that name the trust store.
+    std::string trustStore;
+};
 
 bool isOverlong(const std::string& replyPath) {
     return fileSize(replyPath).value_or(0) > kMaxReplyBytes;
@@ -75,6 +87,72 @@ std::string replyThatIsNoResponse(const std::string& replyPath) {
            (cut ? "...'" : "'");
 }
 
+// The attempt time as curl's --max-time takes it: seconds.
+std::string curlSeconds(std::chrono::milliseconds time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(time.count()) / 1000);
+    return text;
+}
+
+// Waits, and ends the wait at once when a signal arrives.
+void pause(std::chrono::milliseconds duration) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + duration;
+    for (auto left = duration; left.count() > 0;
+         left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now())) {
+        if (waitForDescriptors(nullptr, 0, static_cast<int>(left.count()))) throwIfInterrupted();
+    }
+}
+
+// The trust store that openssl uses by default, named for openssl ts
+// -verify, which has none of its own: SSL_CERT_FILE and SSL_CERT_DIR, or the
+// file and directory of openssl's own folder. A file that does not exist is
+// left out, as openssl's default store leaves it out.
+std::string trustStoreOptions(CommandRunner& runner) {
+    runner.runOrThrow("openssl version -d");
+    const std::string& printout = runner.output();
+    const auto open = printout.find('"');
+    const std::string folder =
+        open == std::string::npos ? "" : printout.substr(open + 1, printout.rfind('"') - open - 1);
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* directory = std::getenv("SSL_CERT_DIR");
+    const std::string caFile = file != nullptr ? file : folder + "/cert.pem";
+    const std::string caPath = directory != nullptr ? directory : folder + "/certs";
+    std::string options;
+    if (access(caFile.c_str(), R_OK) == 0) options += " -CAfile " + shellQuote(caFile);
+    if (!caPath.empty()) options += " -CApath " + shellQuote(caPath);
+    return options;
+}
+
+// The time-stamp authority as the reply names it.
+std::string authorityName(const std::string& printout) {
+    std::string name = firstLineWith(printout, "TSA: ");
+    name.erase(0, name.find("TSA: ") + 5);
+    if (name.rfind("DirName:", 0) == 0) name.erase(0, 8);
+    return name;
+}
+
+// Why a granted reply does not belong to the query or to a trusted
+// time-stamp authority, from openssl ts -verify's standard error.
+std::string verificationFailure(const std::string& verifyErrors, const std::string& printout) {
+    const std::string authority = "the time-stamp authority '" + authorityName(printout) + "'";
+    const auto says = [&](const char* text) {
+        return verifyErrors.find(text) != std::string::npos;
+    };
+    if (says("message imprint mismatch")) return "the reply is for other data";
+    if (says("certificate purpose")) {
+        return authority +
+               " is not meant for time-stamping: its certificate lacks the extended "
+               "key usage timeStamping";
+    }
+    if (says("self-signed certificate") || says("unable to get local issuer certificate") ||
+        says("unable to get issuer certificate")) {
+        return authority + " is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)";
+    }
+    const std::string line = firstLineWith(verifyErrors, "error");
+    return "the reply does not verify" + (line.empty() ? "" : ": " + line);
+}
+
 // Why an attempt got no usable reply, in the words of the tool that noticed.
 // An overlong reply comes first: the cut-off reply also makes curl fail. curl
 // names an HTTP error status; openssl the status of a response it read.
@@ -89,60 +167,72 @@ std::string failureReason(const std::string& postErrors, const std::string& repl
     return "the reply cannot be read";
 }
 
-// One attempt: build the query, post it, and read the reply's status. Text
-// on standard error does not end an attempt; only the status line counts.
-// The reply reaches its file through head, which bounds it; the redirection
-// empties the file first, so no attempt reads a reply left by another. An
-// HTTP error status makes curl say so; the body is kept all the same.
-// Returns why the attempt failed, or nothing when the reply was granted.
-std::optional<std::string> attemptTimestamp(CommandRunner& runner, const std::string& dataPath,
-                                            const std::string& queryPath,
-                                            const std::string& tsaServer,
-                                            const std::string& replyPath) {
-    runner.run("openssl ts -query -data " + shellQuote(dataPath) +
-               " -cert -sha512 -no_nonce -out " + shellQuote(queryPath));
-    runner.run("cat " + shellQuote(queryPath) + " | curl -s -S --fail-with-body --max-time " +
-               kMaxSeconds + " -H " + shellQuote("Content-Type: application/timestamp-query") +
-               " --data-binary @- " + shellQuote(tsaServer) + " | head -c " + kKeptReplyBytes +
-               " > " + shellQuote(replyPath));
+// One attempt: build the query, post it, read the reply's status, and check
+// that a granted reply belongs to the query and to a trusted authority. Text
+// on standard error does not end an attempt by itself. The reply reaches its
+// file through head, which bounds it; the redirection empties the file first,
+// so no attempt reads a reply left by another. An HTTP error status makes
+// curl say so; the body is kept all the same. Returns why the attempt failed,
+// or nothing when the reply was granted and checked.
+std::optional<std::string> attemptTimestamp(CommandRunner& runner, const Exchange& exchange) {
+    runner.run("openssl ts -query -data " + shellQuote(exchange.dataPath) +
+               " -cert -sha512 -no_nonce -out " + shellQuote(exchange.queryPath));
+    runner.run("cat " + shellQuote(exchange.queryPath) +
+               " | curl -s -S --fail-with-body --max-time " +
+               curlSeconds(exchange.limits.attemptTime) + " -H " +
+               shellQuote("Content-Type: application/timestamp-query") + " --data-binary @- " +
+               shellQuote(exchange.tsaServer) + " | head -c " + kKeptReplyBytes + " > " +
+               shellQuote(exchange.replyPath));
     const std::string postErrors = runner.errorOutput();
-    runner.run("openssl ts -reply -text -in " + shellQuote(replyPath));
-    if (runner.output().find("Status: Granted") != std::string::npos && !isOverlong(replyPath)) {
-        return std::nullopt;
+    runner.run("openssl ts -reply -text -in " + shellQuote(exchange.replyPath));
+    const std::string printout = runner.output();
+    if (printout.find("Status: Granted") == std::string::npos || isOverlong(exchange.replyPath)) {
+        return failureReason(postErrors, exchange.replyPath, printout, runner.errorOutput());
     }
-    return failureReason(postErrors, replyPath, runner.output(), runner.errorOutput());
+    runner.run("openssl ts -verify -queryfile " + shellQuote(exchange.queryPath) + " -in " +
+               shellQuote(exchange.replyPath) + exchange.trustStore);
+    if (runner.output().find("Verification: OK") != std::string::npos) return std::nullopt;
+    return verificationFailure(runner.errorOutput(), printout);
 }
 
 }  // namespace
 
 void requestTimestamp(CommandRunner& runner, const std::string& dataPath,
                       const std::string& queryPath, const std::string& tsaServer,
-                      const std::string& replyPath) {
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const auto failure = attemptTimestamp(runner, dataPath, queryPath, tsaServer, replyPath);
-        if (!failure) return;
+                      const std::string& replyPath, const TimestampLimits& limits) {
+    const Exchange exchange{dataPath,  queryPath, tsaServer,
+                            replyPath, limits,    trustStoreOptions(runner)};
+    const std::string attempts = std::to_string(limits.pauses.size() + 1);
+    std::string failure;
+    for (size_t attempt = 0; attempt <= limits.pauses.size(); ++attempt) {
+        if (attempt > 0) pause(limits.pauses[attempt - 1]);
+        const auto attemptFailure = attemptTimestamp(runner, exchange);
+        if (!attemptFailure) return;
+        failure = *attemptFailure;
         // Said at once, so that a user waiting on a slow server knows why.
-        writeErr("qvsignelf: time-stamp attempt " + std::to_string(attempt) + " of " +
-                 std::to_string(kAttempts) + " failed: " + *failure + '\n');
+        writeErr("qvsignelf: time-stamp attempt " + std::to_string(attempt + 1) + " of " +
+                 attempts + " failed: " + failure + '\n');
     }
-    throw std::runtime_error(" timestamping error.");
+    throw AdvisedError(" timestamping error.", "qvsignelf: no time-stamp from the server '" +
+                                                   tsaServer + "' in " + attempts +
+                                                   " attempts; the last failed: " + failure);
 }
 
 void embedTimestamp(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath,
-                    const std::string& tsaServer) {
+                    const std::string& tsaServer, const TimestampLimits& limits) {
     const std::string query = files.path(suffix::kTimestampQuery);
     const std::string reply = files.path(suffix::kTimestampReply);
     const std::string placeholder = files.path(suffix::kTimestampPlaceholder);
 
     // The first reply only tells how long the embedded response will be.
-    requestTimestamp(runner, inputPath, query, tsaServer, reply);
+    requestTimestamp(runner, inputPath, query, tsaServer, reply, limits);
     runner.runOrThrow("touch " + shellQuote(placeholder) +
                       "; truncate --size=`stat --printf='%s' " + shellQuote(reply) + "` " +
                       shellQuote(placeholder));
     addSection(runner, inputPath, section::kTimestamp, placeholder);
 
     // The second reply stamps the file as it is signed: placeholder in place.
-    requestTimestamp(runner, inputPath, query, tsaServer, reply);
+    requestTimestamp(runner, inputPath, query, tsaServer, reply, limits);
     updateSection(runner, inputPath, section::kTimestamp, reply);
 }
 

@@ -5,14 +5,19 @@ Answers each POSTed query with `openssl ts -reply`, signed by the test TSA
 certificate of make-test-pki.sh. Requests numbered below --grant-from are
 refused: with an HTTP error status, with a web page, with an RFC 3161
 rejection, by never answering, or by streaming a body without end; with --pad-grants a granted
-reply is followed by such a body. With --serve N the server
-stops listening once it has answered N requests.
+reply is followed by such a body, with --pad-to N it is padded to N bytes. With --grant-as a
+granted reply does not belong to its query or to a trusted authority: it is made for other
+data, by an authority of the untrusted root, or by a signer whose certificate is not meant for
+time-stamping. With --down-for N the first N connections are reset before any request is
+read, as a server that is down would; with --serve N the server stops listening once it has
+answered N requests.
 Prints the port it listens on as the first line of standard output, and keeps
 the number of POST requests received in <state>/requests.
 """
 
 import argparse
 import os
+import struct
 import socket
 import subprocess
 import sys
@@ -34,9 +39,9 @@ default_tsa = test_tsa
 [test_tsa]
 serial = {state}/serial
 crypto_device = builtin
-signer_cert = {pki}/tsa.pem
-certs = {pki}/tsa-chain.pem
-signer_key = {pki}/tsa.key
+signer_cert = {pki}/{signer}.pem
+certs = {pki}/{certs}
+signer_key = {pki}/{signer}.key
 signer_digest = sha256
 default_policy = 1.3.6.1.4.1.55555.1
 other_policies = 1.3.6.1.4.1.55555.2
@@ -50,6 +55,33 @@ ess_cert_id_alg = sha256
 """
 
 
+# The signer and the certificates that a reply carries, by --grant-as.
+SIGNERS = {
+    "genuine": ("tsa", "tsa-chain.pem"),
+    "other-data": ("tsa", "tsa-chain.pem"),
+    "untrusted": ("tsa-untrusted", "other-root.pem"),
+    "not-for-time-stamping": ("tsa", "tsa-chain.pem"),
+}
+
+# The object identifier of the TSTInfo content of a time-stamp token.
+TSTINFO = "1.2.840.113549.1.9.16.1.4"
+
+
+def der_sequence(body):
+    """A DER SEQUENCE around the body."""
+    if len(body) < 0x80:
+        return bytes([0x30, len(body)]) + body
+    length = len(body).to_bytes((len(body).bit_length() + 7) // 8, "big")
+    return bytes([0x30, 0x80 | len(length)]) + length + body
+
+
+def openssl(*args):
+    result = subprocess.run(["openssl", *args], capture_output=True)
+    if result.returncode != 0:
+        sys.stderr.buffer.write(result.stderr)
+    return result.returncode == 0
+
+
 class TimeStampAuthority:
     """Numbers the requests and makes the answer for each one."""
 
@@ -57,9 +89,12 @@ class TimeStampAuthority:
         self.options = options
         self.lock = threading.Lock()
         self.count = 0
+        self.connections = 0
         self.config = os.path.join(options.state, "tsa.cnf")
+        signer, certs = SIGNERS[options.grant_as]
         with open(self.config, "w") as f:
-            f.write(CONFIG.format(state=options.state, pki=options.pki))
+            f.write(CONFIG.format(state=options.state, pki=options.pki, signer=signer,
+                                  certs=certs))
         with open(os.path.join(options.state, "serial"), "w") as f:
             f.write("01\n")
         self.publish_count()
@@ -80,22 +115,55 @@ class TimeStampAuthority:
     def granted(self, number):
         return self.options.grant_from > 0 and number >= self.options.grant_from
 
+    def reset_connection(self):
+        """True for the connections that a server that is still down refuses."""
+        self.connections += 1
+        return self.connections <= self.options.down_for
+
     def reply(self, query):
         # openssl's serial file is shared by all requests: one reply at a time.
         with self.lock, tempfile.TemporaryDirectory(dir=self.options.state) as work:
             query_path = os.path.join(work, "query.tsq")
             reply_path = os.path.join(work, "reply.tsr")
-            with open(query_path, "wb") as f:
-                f.write(query)
-            result = subprocess.run(
-                ["openssl", "ts", "-reply", "-config", self.config, "-queryfile", query_path,
-                 "-out", reply_path],
-                capture_output=True)
-            if result.returncode != 0:
-                sys.stderr.buffer.write(result.stderr)
+            if self.options.grant_as == "other-data":
+                data_path = os.path.join(work, "other.bin")
+                with open(data_path, "wb") as f:
+                    f.write(os.urandom(64))
+                if not openssl("ts", "-query", "-data", data_path, "-cert", "-sha512",
+                               "-no_nonce", "-out", query_path):
+                    return None
+            else:
+                with open(query_path, "wb") as f:
+                    f.write(query)
+            if not openssl("ts", "-reply", "-config", self.config, "-queryfile", query_path,
+                           "-out", reply_path):
                 return None
+            if self.options.grant_as == "not-for-time-stamping":
+                return self.signed_by_code_signer(reply_path, work)
             with open(reply_path, "rb") as f:
-                return f.read()
+                return self.padded(f.read())
+
+    def signed_by_code_signer(self, reply_path, work):
+        """The reply with its TSTInfo signed again by a code-signing certificate."""
+        pki = self.options.pki
+        token, tst_info, signed = (os.path.join(work, name)
+                                   for name in ("token.der", "tstinfo.der", "signed.der"))
+        if not (openssl("ts", "-reply", "-in", reply_path, "-token_out", "-out", token) and
+                openssl("cms", "-verify", "-noverify", "-inform", "DER", "-in", token,
+                        "-binary", "-out", tst_info) and
+                openssl("cms", "-sign", "-binary", "-nodetach", "-cades", "-econtent_type",
+                        TSTINFO, "-md", "sha256", "-signer", f"{pki}/leaf-ec256.pem",
+                        "-inkey", f"{pki}/leaf-ec256.key", "-certfile", f"{pki}/inter.pem",
+                        "-nosmimecap", "-outform", "DER", "-in", tst_info, "-out", signed)):
+            return None
+        with open(signed, "rb") as f:
+            # TimeStampResp { PKIStatusInfo { status granted(0) }, token }
+            return der_sequence(bytes([0x30, 0x03, 0x02, 0x01, 0x00]) + f.read())
+
+    def padded(self, reply):
+        if self.options.pad_to == 0:
+            return reply
+        return reply + bytes(self.options.pad_to - len(reply))
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -151,6 +219,17 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def verify_request(self, request, client_address):
+        if not self.tsa.reset_connection():
+            return True
+        # Closed at once with a reset, as by a host where nothing listens.
+        request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return False
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--pki", required=True, help="folder made by make-test-pki.sh")
@@ -163,14 +242,20 @@ def main():
                              "rejection, no answer at all, or a body without end")
     parser.add_argument("--pad-grants", action="store_true",
                         help="follow each granted reply with a body without end")
+    parser.add_argument("--grant-as", choices=sorted(SIGNERS), default="genuine",
+                        help="what a granted reply is: genuine, or made for other data, by an "
+                             "untrusted authority, or by a signer not meant for time-stamping")
+    parser.add_argument("--pad-to", type=int, default=0,
+                        help="pad each granted reply with zero bytes to this many bytes")
+    parser.add_argument("--down-for", type=int, default=0,
+                        help="reset this many connections first, before reading a request")
     parser.add_argument("--serve", type=int, default=0,
                         help="stop listening after answering this many requests; 0 never stops")
     parser.add_argument("--delay", type=float, default=0.0,
                         help="seconds to wait before answering each request")
     options = parser.parse_args()
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     server.tsa = TimeStampAuthority(options)
     print(server.server_address[1], flush=True)
     server.serve_forever()
