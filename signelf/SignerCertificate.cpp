@@ -139,12 +139,13 @@ Certificate checkedSigner(CommandRunner& runner, const std::string& certificateP
 
 // A signer whose issuer the .pfx file does not hold verifies only where the
 // trust store holds that issuer: openssl verify, stopping at any trusted
-// certificate, says whether the store here does. Any other failure of the
+// certificate, says whether the store here does. Its verdict is read from
+// both streams, which no failure report shows. Any other failure of the
 // signer is left to verification to report, as before.
 void requireTrustedIssuer(CommandRunner& runner, const std::string& certificatePath,
                           const Certificate& signer) {
-    runner.run("openssl verify -partial_chain " + shellQuote(certificatePath));
-    if (runner.errorOutput().find("error 20 at 0 depth lookup") != std::string::npos) {
+    runner.run("openssl verify -partial_chain " + shellQuote(certificatePath) + " 2>&1");
+    if (runner.output().find("error 20 at 0 depth lookup") != std::string::npos) {
         throw missingIssuer(signer);
     }
 }

@@ -87,7 +87,9 @@ void readLine(Reading& reading, const std::string& line, std::istream& lines) {
     if (startsWith(line, kNotAfter))
         reading.notAfter = readDate(line.substr(std::string(kNotAfter).size()));
     for (const auto& [title, extension] : kExtensions) {
-        if (line != title && line != std::string(title) + " critical") continue;
+        // The title ends in " critical", or in a blank when the extension is not critical.
+        const std::string at = title;
+        if (line != at && line != at + " " && line != at + " critical") continue;
         std::string names;
         std::getline(lines, names);
         reading.certificate.*extension = listedNames(names);

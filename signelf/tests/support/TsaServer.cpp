@@ -15,7 +15,9 @@ Invocation serverInvocation(const TsaBehaviour& behaviour, const std::string& st
         kPython,
         {kTsaServer, "--pki", TestPki::get().file(""), "--state", state, "--grant-from",
          std::to_string(behaviour.grantFrom), "--refuse", behaviour.refuse, "--delay",
-         std::to_string(behaviour.delaySeconds), "--serve", std::to_string(behaviour.serve)},
+         std::to_string(behaviour.delaySeconds), "--serve", std::to_string(behaviour.serve),
+         "--grant-as", behaviour.grantAs, "--pad-to", std::to_string(behaviour.padTo), "--down-for",
+         std::to_string(behaviour.downFor)},
         {},
         {}};
     if (behaviour.padGrants) server.args.push_back("--pad-grants");

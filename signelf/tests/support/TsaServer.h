@@ -21,6 +21,13 @@ struct TsaBehaviour {
     int serve = 0;
     // Each granted reply is followed by a body without end.
     bool padGrants = false;
+    // What a granted reply is: "genuine", or made for "other-data", by an "untrusted"
+    // authority, or by a signer "not-for-time-stamping".
+    std::string grantAs = "genuine";
+    // Each granted reply is padded with zero bytes to this many bytes; 0 leaves it.
+    long padTo = 0;
+    // The first connections, this many, are reset as by a server that is down.
+    int downFor = 0;
 };
 
 // The time-stamp server of tsa_server.py on 127.0.0.1, running while the object lives.

@@ -1,0 +1,109 @@
+// Reading openssl's printouts of certificates, chains and .pfx files: the
+// printouts are those of the real openssl, on the test PKI.
+#include "SignerFacts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Process.h"
+#include "TempDir.h"
+#include "TestPki.h"
+
+using namespace qvsignelf;
+
+namespace {
+
+using qvtest::TestPki;
+
+std::string openssl(std::vector<std::string> args, bool errors = false) {
+    const qvtest::RunResult result = qvtest::run({"/usr/bin/openssl", std::move(args), {}, {}});
+    return errors ? result.err : result.out;
+}
+
+// The printout of one file holding the intermediate and a leaf; a time-stamping
+// certificate, whose extended key usage is critical; and a file with no certificate.
+TEST(SignerFacts, CertificatePrintoutGivesEveryCertificateOfTheFile) {
+    const TestPki& pki = TestPki::get();
+    const qvtest::TempDir dir("facts");
+    const std::string file = dir.path("chain.pem");
+    qvtest::writeFile(file, qvtest::readFile(pki.file("leaf-rsa2048.pem")) +
+                                qvtest::readFile(pki.file("ca-chain.pem")));
+    const auto chain =
+        readCertificatePrintout(openssl({"storeutl", "-noout", "-text", "-certs", file}));
+    ASSERT_TRUE(chain);
+    ASSERT_EQ(chain->size(), 3U);
+    const Certificate& leaf = (*chain)[0];
+    EXPECT_EQ(leaf.subject, "O=qvsignelf test, CN=Test Signer RSA 2048");
+    EXPECT_EQ(leaf.issuer, "O=qvsignelf test, CN=Test Intermediate CA");
+    EXPECT_EQ(leaf.keyType, "rsaEncryption");
+    EXPECT_EQ(leaf.basicConstraints, std::vector<std::string>{"CA:FALSE"});
+    EXPECT_EQ(leaf.keyUsage, std::vector<std::string>{"Digital Signature"});
+    EXPECT_EQ(leaf.extendedKeyUsage, std::vector<std::string>{"Code Signing"});
+    // Issued by the test PKI for 30 days.
+    EXPECT_EQ(leaf.notAfter - leaf.notBefore, 30 * 24 * 3600);
+    EXPECT_EQ((*chain)[1].keyType, "id-ecPublicKey");
+    EXPECT_EQ((*chain)[1].basicConstraints, std::vector<std::string>{"CA:TRUE"});
+    EXPECT_FALSE((*chain)[1].extendedKeyUsage);
+    EXPECT_EQ((*chain)[2].subject, (*chain)[2].issuer);
+
+    const auto tsa = readCertificatePrintout(
+        openssl({"storeutl", "-noout", "-text", "-certs", pki.file("tsa.pem")}));
+    ASSERT_TRUE(tsa);
+    EXPECT_EQ(tsa->at(0).extendedKeyUsage, std::vector<std::string>{"Time Stamping"});
+
+    const auto none = readCertificatePrintout("Total found: 0\n");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(readCertificatePrintout("Certificate:\n        Subject: CN=Half\n"));
+}
+
+TEST(SignerFacts, VerifiedChainNamesTheCasAndWhereOpensslTookThem) {
+    const auto chain = readVerifiedChain(
+        "x.crt: OK\nChain:\ndepth=0: CN=Signer (untrusted)\ndepth=1: CN=Inter (untrusted) "
+        "(untrusted)\ndepth=2: CN=Root\n",
+        "x.crt");
+    ASSERT_TRUE(chain);
+    ASSERT_EQ(chain->size(), 2U);
+    EXPECT_EQ((*chain)[0].name, "CN=Inter (untrusted)");
+    EXPECT_TRUE((*chain)[0].fromUntrusted);
+    EXPECT_EQ((*chain)[1].name, "CN=Root");
+    EXPECT_FALSE((*chain)[1].fromUntrusted);
+
+    EXPECT_FALSE(readVerifiedChain("y.crt: OK\nChain:\n", "x.crt"));
+    EXPECT_FALSE(readVerifiedChain("", "x.crt"));
+    EXPECT_THROW(readVerifiedChain("x.crt: OK\n", "x.crt"), SignerCertificateError);
+    EXPECT_THROW(readVerifiedChain("x.crt: OK\nChain:\nCN=Forged\n", "x.crt"),
+                 SignerCertificateError);
+}
+
+// openssl's own words for a chain that ends outside the trust store, a file
+// that needs the legacy provider and a wrong pass phrase.
+TEST(SignerFacts, OpensslErrorsAreToldApart) {
+    const TestPki& pki = TestPki::get();
+    const std::string noIssuer =
+        openssl({"verify", "-CAfile", pki.roots(), pki.file("leaf-rsa2048.pem")}, true);
+    const std::string untrustedRoot =
+        openssl({"verify", "-CAfile", pki.roots(), "-untrusted", pki.file("other-root.pem"),
+                 pki.file("untrusted.pem")},
+                true);
+    const std::string expired = openssl({"verify", "-CAfile", pki.roots(), "-untrusted",
+                                         pki.file("inter.pem"), pki.file("leaf-expired.pem")},
+                                        true);
+    EXPECT_TRUE(chainEndsOutsideTrustStore(noIssuer)) << noIssuer;
+    EXPECT_TRUE(chainEndsOutsideTrustStore(untrustedRoot)) << untrustedRoot;
+    EXPECT_FALSE(chainEndsOutsideTrustStore(expired)) << expired;
+
+    const std::string pass = "pass:" + pki.passPhrase();
+    const std::string legacy =
+        openssl({"pkcs12", "-nokeys", "-in", pki.file("leaf-legacy.pfx"), "-passin", pass}, true);
+    const std::string wrongPass = openssl(
+        {"pkcs12", "-nokeys", "-in", pki.file("leaf-legacy.pfx"), "-passin", "pass:wrong"}, true);
+    EXPECT_TRUE(needsLegacyProvider(legacy)) << legacy;
+    EXPECT_FALSE(isWrongPassPhrase(legacy)) << legacy;
+    EXPECT_TRUE(isWrongPassPhrase(wrongPass)) << wrongPass;
+    EXPECT_FALSE(needsLegacyProvider(wrongPass)) << wrongPass;
+}
+
+}  // namespace
