@@ -152,15 +152,16 @@ void requireTrustedIssuer(CommandRunner& runner, const std::string& certificateP
 
 // Signs a few bytes as the file will be signed, so that a key that openssl
 // dgst cannot use with SHA-512 (Ed25519, Ed448, a key bound to other digests)
-// is refused before the file changes. A key of a type that can sign failed
-// for another reason (a full disk, a broken openssl): that fails as the
-// command, with openssl's own text.
+// is refused before the file changes; openssl's complaint about it goes to
+// standard output, which no report shows. A key of a type that can sign
+// failed for another reason (a full disk, a broken openssl): that fails as
+// the command, with openssl's own text.
 void requireSha512SigningKey(CommandRunner& runner, const std::string& keyPath,
                              const std::string& keyType) {
     const std::string test = "echo | openssl dgst -sha512 -sign " + shellQuote(keyPath) +
                              " -passin " + kPassSource + " -out /dev/null";
-    runner.run(test);
-    if (runner.errorOutput().empty()) return;
+    runner.run(test + " 2>&1");
+    if (runner.output().empty()) return;
     if (!signsWithSha512(keyType)) throw unusableKey(keyType);
     runner.runOrThrow(test);
 }

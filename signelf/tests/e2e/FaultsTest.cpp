@@ -64,8 +64,9 @@ void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultyServer : public Faults, public ::testing::WithParamInterface<ServerCase> {};
 
-// A reply must come within 60 seconds and hold at most 1 MiB, and an attempt
-// never takes the reply of an earlier one as its own. Each failed attempt says
+// A reply must hold at most 1 MiB, and an attempt never takes the reply of an
+// earlier one as its own. (A server that never answers is the exchange's own
+// test, with its time limit made short.) Each failed attempt says
 // why as it fails.
 TEST_P(FaultyServer, AttemptsEndAndReadOnlyTheirOwnReply) {
     const ServerCase& c = GetParam();
@@ -93,7 +94,6 @@ TEST_P(FaultyServer, AttemptsEndAndReadOnlyTheirOwnReply) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, FaultyServer,
     ::testing::Values(
-        ServerCase{"HangsOnce", {2, "hang", 0, 0}, true, "curl: (28) Operation timed out after 6"},
         ServerCase{"RejectsOnce", {2, "reject", 0, 0}, true, "Status: Rejected.\n"},
         ServerCase{"FloodsEveryTime", {0, "flood", 0, 0}, false, "the reply exceeds 1 MiB\n"},
         ServerCase{"PadsEveryGrant", {1, "reject", 0, 0, true}, false, "the reply exceeds 1 MiB\n"},

@@ -298,8 +298,14 @@ const std::string kNotForCode = "the signer certificate is not meant to sign cod
 const std::string kNoCodeSigning = "its extended key usage does not include code signing.";
 const std::string kCaSigner = kNotForCode + "it is a CA certificate.";
 const std::string kTlsOnlyCa =
-    "the CA certificate 'CN=Test TLS-only Intermediate CA,O=qvsignelf test' may not issue code "
+    "the CA certificate 'O=qvsignelf test, CN=Test TLS-only Intermediate CA' may not issue code "
     "signers: its extended key usage does not include code signing.";
+const std::string kNoIssuer =
+    "the .pfx file holds no certificate of the signer's issuer 'O=qvsignelf test, CN=Test "
+    "Intermediate CA', and the trust store here (SSL_CERT_FILE, SSL_CERT_DIR) holds none either: "
+    "files signed with it could not verify. Export the .pfx file with its chain: openssl pkcs12 "
+    "-export -in signer.pem -inkey signer.key -certfile chain.pem -out signer.pfx (chain.pem: the "
+    "issuer and every CA above it but the root).";
 
 // The verification error for a refusal whose reason verification gives too.
 std::string chainFailure(const std::string& refusal) {
@@ -319,7 +325,10 @@ INSTANTIATE_TEST_SUITE_P(
         SignerCase{"leaf-rsa2048", "", ""}, SignerCase{"leaf-rsa4096", "", ""},
         SignerCase{"leaf-ec256", "", ""}, SignerCase{"leaf-nonrepudiation", "", ""},
         SignerCase{"leaf-codetime", "", ""}, SignerCase{"leaf-noext", "", ""},
-        SignerCase{"leaf-anyusage", "", ""},
+        SignerCase{"leaf-anyusage", "", ""}, SignerCase{"leaf-legacy", "", std::nullopt},
+        SignerCase{"leaf-interonly", "", ""}, SignerCase{"direct", "", ""},
+        SignerCase{"leaf-nochain", kNoIssuer,
+                   verifyCommandFails("unable to get local issuer certificate")},
         SignerCase{"leaf-serverauth", kNotForCode + kNoCodeSigning,
                    chainFailure(kNotForCode + kNoCodeSigning)},
         SignerCase{"leaf-email", kNotForCode + kNoCodeSigning,

@@ -12,10 +12,12 @@ namespace qvtest {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 const char* const kSignatureSections[] = {".certificate", ".cachain", ".signature", ".timestamp"};
 
@@ -132,28 +134,73 @@ TEST_F(Signing, ResigningReplacesEverySection) {
     EXPECT_EQ(verify(elf).out, "Verified OK\n");
 }
 
-TEST_F(Signing, WithoutCaCertificatesTheChainSectionIsEmpty) {
+// The CA certificates of the .pfx file go into .cachain, the root or not; a
+// .pfx file without them signs when the trust store holds the signer's issuer.
+TEST_F(Signing, ChainSectionHoldsWhatThePfxFileCarries) {
     const std::string direct = copyOf(Fixtures::get().hello, "direct");
-    const std::string nochain = copyOf(Fixtures::get().hello, "nochain");
+    const std::string interOnly = copyOf(Fixtures::get().hello, "interonly");
     ASSERT_EQ(sign(direct, pfx("direct")).exitCode, 0);
-    ASSERT_EQ(sign(nochain, pfx("leaf-nochain")).exitCode, 0);
+    ASSERT_EQ(sign(interOnly, pfx("leaf-interonly")).exitCode, 0);
     EXPECT_EQ(section(direct, ".cachain").size, 0U);
+    const Section chain = section(interOnly, ".cachain");
+    const std::string carried = readFile(interOnly).substr(chain.offset, chain.size);
+    EXPECT_THAT(carried, HasSubstr(readFile(pki().file("inter.pem"))));
+    EXPECT_THAT(carried, Not(HasSubstr(readFile(pki().file("root.pem")))));
+    EXPECT_EQ(verify(direct).out, "Verified OK\n");
+    EXPECT_EQ(verify(interOnly).out, "Verified OK\n");
+
+    // The intermediate trusted here: the chainless .pfx file signs, and its
+    // file verifies where that trust store is.
+    const std::string nochain = copyOf(Fixtures::get().hello, "nochain");
+    const Environment interTrusted{{"SSL_CERT_FILE", pki().file("ca-chain.pem")}};
+    const RunResult signing = qvsignelf(signingArgs(nochain, pfx("leaf-nochain")), interTrusted);
+    EXPECT_EQ(signing.out, "Signing complete.\n") << signing.err;
     EXPECT_EQ(section(nochain, ".cachain").size, 0U);
+    EXPECT_EQ(qvsignelf({"-v", "-i", nochain}, interTrusted).out, "Verified OK\n");
+}
 
-    // Issued by the trusted root: verifies with its own certificate as the untrusted list.
-    const RunResult trusted = verify(direct);
-    EXPECT_EQ(trusted.out, "Verified OK\n");
-    EXPECT_EQ(trusted.exitCode, 0);
-
-    // Issued by the intermediate, which the file no longer carries.
-    const RunResult broken = verify(nochain);
-    EXPECT_THAT(broken.err,
-                MatchesRegex("qvsignelf error: error executing openssl verify -show_chain "
-                             "-nameopt RFC2253 -untrusted '" +
-                             workFilePattern(tempDir_, "nochain_.crt") + "' '" +
-                             workFilePattern(tempDir_, "nochain_.crt") + "'\n.+"));
-    EXPECT_EQ(broken.out, "");
-    EXPECT_EQ(broken.exitCode, 255);
+// A .pfx file that openssl cannot read, with what to do about it on the last
+// line; the line that names the command stays first.
+TEST_F(Signing, PfxProblemsSayWhatToDo) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const std::string passAdvice =
+        "The pass phrase is missing or wrong: give the pass phrase of '" + pfx("leaf-rsa2048") +
+        "' with -p or in the environment variable PFX_PASSPHRASE.\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string firstLine;
+        std::string advice;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no -f",
+              {"-s", "-i", elf, "-p", pki().passPhrase()},
+              "qvsignelf error: error executing openssl pkcs12 -clcerts -nokeys -in '' ",
+              "Signing needs the .pfx file that holds the signer certificate and its key: give "
+              "it with -f.\n"},
+             {"no pass phrase",
+              {"-s", "-i", elf, "-f", pfx("leaf-rsa2048")},
+              "qvsignelf error: error executing openssl pkcs12 -clcerts -nokeys -in '" +
+                  pfx("leaf-rsa2048") + "' ",
+              passAdvice},
+             {"a wrong pass phrase",
+              {"-s", "-i", elf, "-f", pfx("leaf-rsa2048"), "-p", "wrong"},
+              "qvsignelf error: error executing openssl pkcs12 -clcerts -nokeys -in '" +
+                  pfx("leaf-rsa2048") + "' ",
+              passAdvice},
+             {"a wrong pass phrase of a legacy file",
+              {"-s", "-i", elf, "-f", pfx("leaf-legacy"), "-p", "wrong"},
+              "qvsignelf error: error executing openssl pkcs12 -clcerts -nokeys -in '" +
+                  pfx("leaf-legacy") + "' ",
+              "The pass phrase is missing or wrong: give the pass phrase of '" +
+                  pfx("leaf-legacy") +
+                  "' with -p or in the environment variable PFX_PASSPHRASE.\n"}}) {
+        const RunResult result = qvsignelf(c.args);
+        EXPECT_THAT(result.err, StartsWith(c.firstLine)) << c.what;
+        EXPECT_THAT(result.err, EndsWith("\n" + c.advice)) << c.what;
+        EXPECT_EQ(result.exitCode, 255) << c.what;
+        EXPECT_EQ(readFile(elf), readFile(Fixtures::get().hello)) << c.what;
+    }
 }
 
 // A failed signing writes the original bytes back: the old signature survives.

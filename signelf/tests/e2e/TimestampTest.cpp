@@ -1,8 +1,10 @@
 // Time-stamping during signing, against the local RFC 3161 server: the order of
-// the exchange's commands, its four attempts, and refusals.
+// the exchange's commands, its four attempts with their pauses, refusals, and
+// granted replies that do not belong to the file or to a trusted authority.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "Elf.h"
@@ -16,12 +18,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The commands of the verbose echo that belong to time-stamping, one letter each
-// in order: Q query, C curl, R reply printout, P placeholder, A add .timestamp,
-// U update .timestamp, and S for the signing that follows.
+// in order: Q query, C curl, R reply printout, V reply verification, P
+// placeholder, A add .timestamp, U update .timestamp, and S for the signing
+// that follows.
 std::string exchangeSequence(const std::string& echo) {
     static const std::pair<const char*, char> kCommands[] = {
         {"openssl ts -query ", 'Q'},
         {"openssl ts -reply ", 'R'},
+        {"openssl ts -verify ", 'V'},
         {"touch ", 'P'},
         {"objcopy --add-section .timestamp=", 'A'},
         {"objcopy --update-section .timestamp=", 'U'},
@@ -53,7 +57,7 @@ TEST_F(Timestamp, GrantingServerIsAskedTwice) {
 
     const RunResult result = signVerbosely(elf, tsa.url());
 
-    EXPECT_EQ(exchangeSequence(result.out), "QCRPAQCRUS");
+    EXPECT_EQ(exchangeSequence(result.out), "QCRVPAQCRVUS");
     EXPECT_EQ(tsa.requests(), 2);
     EXPECT_THAT(result.out, HasSubstr("Status: Granted"));
     EXPECT_EQ(result.exitCode, 0);
@@ -66,7 +70,7 @@ TEST_F(Timestamp, GrantOnTheThirdAttemptEndsTheFirstExchange) {
 
     const RunResult result = signVerbosely(elf, tsa.url());
 
-    EXPECT_EQ(exchangeSequence(result.out), "QCRQCRQCRPAQCRUS");
+    EXPECT_EQ(exchangeSequence(result.out), "QCRQCRQCRVPAQCRVUS");
     EXPECT_EQ(tsa.requests(), 4);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(verify(elf).out, "Verified OK\n");
@@ -109,6 +113,80 @@ TEST_P(TimestampRefused, SigningFailsAfterFourAttempts) {
 
 INSTANTIATE_TEST_SUITE_P(Refusals, TimestampRefused, ::testing::Values("reject", "http"),
                          [](const auto& instance) { return std::string(instance.param); });
+
+struct ServerMode {
+    const char* name;
+    TsaBehaviour behaviour;
+    // Why each attempt failed; empty when the signing succeeds.
+    std::string failure;
+};
+
+void PrintTo(const ServerMode& c, std::ostream* os) { *os << c.name; }
+
+TsaBehaviour grantingAs(const char* grantAs) {
+    TsaBehaviour behaviour;
+    behaviour.grantAs = grantAs;
+    return behaviour;
+}
+
+TsaBehaviour downFor(int connections) {
+    TsaBehaviour behaviour;
+    behaviour.downFor = connections;
+    return behaviour;
+}
+
+class TimestampServerMode : public Timestamp, public ::testing::WithParamInterface<ServerMode> {};
+
+// A granted reply counts only when it is made for the file by a trusted
+// time-stamping authority; a server that is down at first is tried again after
+// a pause of 1 s and then 2 s. A failed signing leaves the file as it was, and
+// its last line names the server and why the last attempt failed.
+TEST_P(TimestampServerMode, ReplyMustBelongToTheFileAndATrustedAuthority) {
+    const ServerMode& c = GetParam();
+    const std::string elf = signedCopy();
+    const std::string before = readFile(elf);
+    TsaServer tsa(c.behaviour);
+
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult result = qvsignelf(resigningArgs(elf, {"-t", tsa.url()}));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    if (c.failure.empty()) {
+        EXPECT_EQ(result.out, "Signing complete.\n") << result.err;
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_THAT(result.err, HasSubstr("qvsignelf: time-stamp attempt 2 of 4 failed: curl: "));
+        EXPECT_THAT(result.err, Not(HasSubstr("attempt 3 of 4")));
+        EXPECT_GE(elapsed, std::chrono::seconds(3)) << "the attempts came without pauses";
+        EXPECT_EQ(verify(elf).out, "Verified OK\n");
+        EXPECT_THAT(independentlyVerify(elf).out, HasSubstr("timestamp: OK"));
+        return;
+    }
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_THAT(result.err, HasSubstr("qvsignelf: time-stamp attempt 1 of 4 failed: " + c.failure +
+                                      "\nqvsignelf: time-stamp attempt 2 of 4"));
+    EXPECT_THAT(result.err, HasSubstr("\nqvsignelf error:  timestamping error.\n"));
+    EXPECT_THAT(result.err,
+                ::testing::EndsWith("\nqvsignelf: no time-stamp from the server '" + tsa.url() +
+                                    "' in 4 attempts; the last failed: " + c.failure + "\n"));
+    EXPECT_EQ(tsa.requests(), 4);
+    EXPECT_GE(elapsed, std::chrono::seconds(7)) << "the attempts came without pauses";
+    EXPECT_EQ(readFile(elf), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TimestampServerMode,
+    ::testing::Values(
+        ServerMode{"ReplyForOtherData", grantingAs("other-data"), "the reply is for other data"},
+        ServerMode{"UntrustedAuthority", grantingAs("untrusted"),
+                   "the time-stamp authority '/O=qvsignelf test/CN=Untrusted Time-Stamping "
+                   "Authority' is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)"},
+        ServerMode{"CertificateWithoutTimeStamping", grantingAs("not-for-time-stamping"),
+                   "the time-stamp authority '/O=qvsignelf test/CN=Test Time-Stamping "
+                   "Authority' is not meant for time-stamping: its certificate lacks the "
+                   "extended key usage timeStamping"},
+        ServerMode{"DownForTheFirstTwoAttempts", downFor(2), ""}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace
 }  // namespace qvtest

@@ -10,9 +10,11 @@
 namespace qvtest {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 class Verification : public SignElfTest {
   protected:
@@ -48,6 +50,13 @@ class Verification : public SignElfTest {
 const std::string kBadSignature = "bad signature";
 // ...and of a signature that is not one of this key.
 const std::string kInvalidPadding = "invalid padding";
+
+// The advice after openssl's text when the chain ends at a root not trusted here.
+std::string untrustedRoot(const std::string& root) {
+    return "The signer's root '" + root +
+           "' is not trusted here: to verify this file, add that root to the trust store that "
+           "openssl reads (the file SSL_CERT_FILE or the directory SSL_CERT_DIR names).\n";
+}
 
 const std::string kUndecodableSigner =
     "Verification failure, Certificate chain cannot be verified\\.\n"
@@ -107,14 +116,16 @@ TEST_F(Verification, NotAnElfFileFailsWithObjcopysReason) {
                              "'\nobjcopy: .*file format not recognized\n");
 }
 
+// openssl's text comes first; the last line names the root that is not trusted here.
 TEST_F(Verification, SignerOfAnUntrustedRootIsRefused) {
     const std::string elf = copyOf(Fixtures::get().hello);
     ASSERT_EQ(sign(elf, pfx("untrusted")).exitCode, 0);
     expectRejected(elf,
                    "qvsignelf error: error executing openssl verify -show_chain -nameopt "
-                   "RFC2253 -untrusted '" +
+                   "compat -untrusted '" +
                        workFilePattern(tempDir_, "hello_.crt_cachain") + "' '" +
-                       workFilePattern(tempDir_, "hello_.crt") + "'\n.+");
+                       workFilePattern(tempDir_, "hello_.crt") + "'\n.+\n" +
+                       escapeRegex(untrustedRoot("O=qvsignelf test, CN=Untrusted Root CA")));
 }
 
 // The trust anchors are openssl's default store, here SSL_CERT_FILE: the same
@@ -126,7 +137,8 @@ TEST_F(Verification, TrustComesFromTheDefaultStore) {
 
     const RunResult result = run(otherStore);
 
-    EXPECT_THAT(result.err, HasSubstr("qvsignelf error: error executing openssl verify"));
+    EXPECT_THAT(result.err, StartsWith("qvsignelf error: error executing openssl verify"));
+    EXPECT_THAT(result.err, EndsWith("\n" + untrustedRoot("O=qvsignelf test, CN=Test Root CA")));
     EXPECT_THAT(result.out, Not(HasSubstr("Verified OK")));
     EXPECT_EQ(result.exitCode, 255);
 }
