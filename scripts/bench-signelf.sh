@@ -6,11 +6,14 @@
 #
 # Each measure (median of the repetitions, default 5; dirty pages are flushed
 # before each timed run, since the large runs are dominated by file I/O) is
-# set beside its floor: a plain shell that runs the very command lines the
-# tool runs (recorded from the tool through a recording SHELL), each through
-# its own `sh -c`, plus the safety that a careful script would add: for
-# signing, one copy of the input for undo, synced to disk; for verification,
-# the rebuild compared with the input is among the recorded lines already.
+# set beside its floor: a plain shell that runs the command lines the tool
+# runs (recorded from the tool through a recording SHELL), each through its
+# own `sh -c`, but for the tool's own check of the .certificate form: the
+# specified lines plus one printout of the signer's and one of the chain's
+# certificates (`openssl storeutl`) and one test signature; plus the safety
+# that a careful script would add: for signing, one copy of the input for
+# undo, synced to disk; for verification, the rebuild compared with the input
+# is among the recorded lines already.
 # Goal: tool / floor at most 1.05 for the large file, 1.10 for the small one.
 # Also prints the tool's own peak memory: the VmHWM line of
 # /proc/<qvsignelf>/status, read by a SHELL wrapper at each command.
@@ -89,6 +92,8 @@ record() {
     # shellcheck disable=SC2046
     SHELL=$work/record-shell BENCH_LINES=$work/lines "$tool" $(tool_args "$2" "$work/input.elf") \
         >/dev/null
+    # The floor's lines: all but the check of the .certificate form.
+    grep -zv '^sed -n -e ' "$work/lines" >"$work/floor-lines"
     # The private directory that the lines name, made anew by each replay.
     private=$(tr '\0' '\n' <"$work/lines" | grep -o "$work/tmp/qvsignelf-[A-Za-z0-9]*" | head -n1)
 }
@@ -104,7 +109,7 @@ replay() {
     fi
     while IFS= read -r -d '' line; do
         sh -c "$line"
-    done <"$work/lines"
+    done <"$work/floor-lines"
     rm -rf "$private"
 }
 
@@ -128,9 +133,9 @@ measure() {
     done >"$work/times"
     tool_time=$(awk '{ print $1 }' "$work/times" | median)
     floor_time=$(awk '{ print $2 }' "$work/times" | median)
-    printf '%-6s %-7s %9.3f s %9.3f s %7.3f %6s %9d\n' "$fixture" "$operation" "$tool_time" \
-        "$floor_time" "$(calc "$tool_time / $floor_time")" "$goal" \
-        "$(wc -l < <(tr '\0' '\n' <"$work/lines"))"
+    printf '%-6s %-7s %9.3f s %9.3f s %7.3f %6s %5d/%d\n' "$fixture" "$operation" \
+        "$tool_time" "$floor_time" "$(calc "$tool_time / $floor_time")" "$goal" \
+        "$(tr -cd '\0' <"$work/lines" | wc -c)" "$(tr -cd '\0' <"$work/floor-lines" | wc -c)"
 }
 
 # The tool's own peak resident set, as seen at its last command.
@@ -150,7 +155,7 @@ EOF
 
 echo "large: $(stat --printf='%s' "$work/large.elf") bytes, small: $(stat --printf='%s' \
     "$work/small.elf") bytes; $repetitions repetitions, medians"
-printf '%-6s %-7s %11s %11s %7s %6s %9s\n' file op qvsignelf floor ratio goal commands
+printf '%-6s %-7s %11s %11s %7s %6s %s\n' file op qvsignelf floor ratio goal "commands (tool/floor)"
 measure large sign 1.05
 measure large verify 1.05
 measure small sign 1.10

@@ -12,8 +12,13 @@
 //                     private directory, the work files, the error report
 //                     and the clean-up.
 //   ElfImage          what objcopy's rewrite of the input would lose.
-//   SignerCertificate which signers, keys and chains make files that verify.
-//   Timestamp         the time-stamp exchange.
+//   SignerCertificate the commands that read signers, keys and chains: the
+//                     .pfx exports with their checks, the chain verification.
+//   SignerPolicy      which signers, keys and chains make files that verify,
+//                     judged on facts alone.
+//   SignerFacts       the reading of openssl's printouts of certificates,
+//                     chains and .pfx failures into those facts.
+//   Timestamp         the time-stamp exchange and the checks of its replies.
 //   Sections, WorkFiles
 //                     the section operations and key sizes, and the work-file
 //                     names with their clean-up, as command lines.
@@ -25,6 +30,7 @@
 //                     telling the watchdog.
 //   InputLock, FileBackup, CapabilityText
 //                     the lock, the saved copy, a capability in words.
+//   AdvisedError      an error with a line that says what to do.
 //   Console           the standard streams.
 //   Interrupts        the signal policy, and the one wait for descriptors or
 //                     a signal that the console, the lock and the runner share.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "AdvisedError.h"
 #include "Console.h"
 #include "Interrupts.h"
 

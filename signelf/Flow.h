@@ -1,9 +1,7 @@
 #pragma once
 
 #include <functional>
-#include <stdexcept>
 #include <string>
-#include <utility>
 
 #include "CommandRunner.h"
 #include "InputLock.h"
@@ -17,19 +15,6 @@ struct FlowContext {
     const WorkFiles& files;
     PrivateDirectory& privateDirectory;
     const InputLock& lock;
-};
-
-// An error that comes with a line of advice: what the user can do about it.
-// The report shows the advice after the error's text and the last command's
-// standard error, so that the error's own line stays first.
-class AdvisedError : public std::runtime_error {
-  public:
-    AdvisedError(const std::string& text, std::string advice)
-        : std::runtime_error(text), advice_(std::move(advice)) {}
-    const std::string& advice() const { return advice_; }
-
-  private:
-    std::string advice_;
 };
 
 // Runs a flow's work on the input, locked in the given mode, in a private

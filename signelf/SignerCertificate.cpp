@@ -4,8 +4,8 @@
 #include <optional>
 #include <sstream>
 
+#include "AdvisedError.h"
 #include "CommandRunner.h"
-#include "Flow.h"
 #include "Sections.h"
 #include "WorkFiles.h"
 

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "AdvisedError.h"
 #include "CommandRunner.h"
 #include "Console.h"
-#include "Flow.h"
 #include "Interrupts.h"
 #include "Sections.h"
 #include "WorkFiles.h"
@@ -124,11 +124,15 @@ std::string trustStoreOptions(CommandRunner& runner) {
     return options;
 }
 
-// The time-stamp authority as the reply names it.
+// The time-stamp authority as the reply names it ("unspecified" when it
+// does not).
 std::string authorityName(const std::string& printout) {
-    std::string name = firstLineWith(printout, "TSA: ");
-    name.erase(0, name.find("TSA: ") + 5);
-    if (name.rfind("DirName:", 0) == 0) name.erase(0, 8);
+    const std::string label = "TSA: ";
+    const std::string dirName = "DirName:";
+    const std::string line = firstLineWith(printout, label);
+    if (line.empty()) return "unspecified";
+    std::string name = line.substr(line.find(label) + label.size());
+    if (name.rfind(dirName, 0) == 0) name.erase(0, dirName.size());
     return name;
 }
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include "AdvisedError.h"
 #include "CommandRunner.h"
-#include "Flow.h"
 #include "ScopedEnv.h"
 #include "TempDir.h"
 #include "TestPki.h"
