@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -121,6 +122,13 @@ RunResult Process::wait() {
         }
     }
     return {exitCodeOf(*status_), readFile(capture_.path("out")), readFile(capture_.path("err"))};
+}
+
+Invocation inside(const std::string& outer, std::vector<std::string> words,
+                  const Invocation& inner) {
+    words.push_back(inner.program);
+    words.insert(words.end(), inner.args.begin(), inner.args.end());
+    return {outer, std::move(words), {}, inner.env};
 }
 
 RunResult run(const Invocation& invocation, const StartOptions& options) {

@@ -67,6 +67,11 @@ class Process {
     std::optional<int> status_;
 };
 
+// The inner program run by the outer one: the outer program with its words, then
+// the inner program's path and arguments; the environment changes are the inner's.
+Invocation inside(const std::string& outer, std::vector<std::string> words,
+                  const Invocation& inner);
+
 // Starts the program and waits for it.
 RunResult run(const Invocation& invocation, const StartOptions& options = {});
 
