@@ -100,12 +100,10 @@ TEST_F(Interruption, StalledStandardOutputDoesNotHoldUpAnInterruption) {
     const std::string elf = signedCopy();
     const std::string before = readFile(elf);
     Process signing(invocation(resigningArgs(elf, {"-b"})), StartOptions{"", Output::stalledPipe});
-    // The echo of the first commands fills the one page of the pipe: the tool
-    // then sleeps in its write.
-    const std::string sleepsIn = "/proc/" + std::to_string(signing.pid()) + "/wchan";
-    ASSERT_TRUE(waitUntil([&] { return textOf(sleepsIn).find("pipe_write") != std::string::npos; },
-                          std::chrono::seconds(60)))
-        << "the tool never waited for the pipe: " << textOf(sleepsIn);
+    // The echo of the first command is in the pipe of one page that nobody
+    // reads: from then on, the run waits for room to write its echo.
+    ASSERT_TRUE(waitUntil([&] { return signing.unreadOutput() > 0; }, std::chrono::seconds(60)))
+        << "the tool never wrote to the pipe";
     ASSERT_TRUE(signing.running());
     const auto start = Clock::now();
     ASSERT_EQ(kill(signing.pid(), SIGTERM), 0);

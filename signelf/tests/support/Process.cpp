@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,12 @@ Process::~Process() {
         wait();
     }
     if (stalledReader_ >= 0) close(stalledReader_);
+}
+
+int Process::unreadOutput() const {
+    int bytes = 0;
+    if (stalledReader_ >= 0) ioctl(stalledReader_, FIONREAD, &bytes);
+    return bytes;
 }
 
 bool Process::running() {

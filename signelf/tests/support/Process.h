@@ -55,6 +55,8 @@ class Process {
     pid_t pid() const { return pid_; }
     // The file that receives the child's standard output.
     std::string outputPath() const { return capture_.path("out"); }
+    // Bytes that the child wrote to a stalled output pipe and nobody read.
+    int unreadOutput() const;
     // True while the child has not ended; reaps it when it has.
     bool running();
     RunResult wait();
