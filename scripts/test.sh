@@ -16,6 +16,12 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$(nproc)"
   ctest --preset "$preset" -j "$(nproc)"
+  # ctest names the skipped tests; why each was skipped is in its output.
+  dir=build
+  [ "$preset" = default ] || dir="build/$preset"
+  echo "== $preset: why tests were skipped"
+  grep -h -A1 -e ': Skipped$' "$dir/Testing/Temporary/LastTest.log" | grep -v -e '^--$' ||
+    echo "(none)"
   if [ "$preset" = default ]; then
     echo "== release: reproducible from any folder"
     bash scripts/check-reproducible.sh

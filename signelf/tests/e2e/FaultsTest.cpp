@@ -203,12 +203,10 @@ TEST_F(Faults, WithoutCloseRangeNothingOfTheRunStaysBehind) {
         const std::string elf = copyOf(Fixtures::get().hello);
         const std::string mark = dir_.path("run-" + refusal);
         const std::string made = dir_.path("made-" + refusal);
-        Invocation tool = underCaller(invocation(resigningArgs(elf), {{"QV_RUN_MARK", mark}}),
-                                      "--refuse-close-range=" + refusal, made);
-        tool.args.insert(tool.args.begin(),
-                         {"-c", "out=$(\"$0\" \"$@\") || exit; printf %s \"$out\"", tool.program});
-        tool.program = "/bin/sh";
-        Process caller(tool);
+        const Invocation tool = underCaller(invocation(resigningArgs(elf), {{"QV_RUN_MARK", mark}}),
+                                            "--refuse-close-range=" + refusal, made);
+        Process caller(
+            inside("/bin/sh", {"-c", "out=$(\"$0\" \"$@\") || exit; printf %s \"$out\""}, tool));
         waitUntil([&] { return !caller.running(); }, std::chrono::seconds(60));
         ASSERT_FALSE(caller.running()) << refusal << ": the output never reached its end";
         const RunResult result = caller.wait();
@@ -255,11 +253,9 @@ TEST_F(Faults, ShellThatCannotRunIsNamed) {
 TEST_F(Faults, ClosedStandardErrorDoesNotFailARun) {
     const std::string elf = copyOf(Fixtures::get().hello);
     TsaServer tsa;
-    Invocation tool = invocation(resigningArgs(elf, {"-b", "-t", tsa.url()}));
-    tool.args.insert(tool.args.begin(), {"-c", "exec \"$0\" \"$@\" 2>&-", tool.program});
-    tool.program = "/bin/sh";
+    const Invocation tool = invocation(resigningArgs(elf, {"-b", "-t", tsa.url()}));
 
-    const RunResult result = run(tool);
+    const RunResult result = run(inside("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&-"}, tool));
 
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_THAT(result.out, HasSubstr("\nSigning complete.\n"));

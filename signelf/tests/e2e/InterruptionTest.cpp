@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "Elf.h"
 #include "Paths.h"
@@ -101,8 +100,10 @@ TEST_F(Interruption, StalledStandardOutputDoesNotHoldUpAnInterruption) {
     const std::string elf = signedCopy();
     const std::string before = readFile(elf);
     Process signing(invocation(resigningArgs(elf, {"-b"})), StartOptions{"", Output::stalledPipe});
-    // The echo of the first commands fills the one page of the pipe.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The echo of the first command is in the pipe of one page that nobody
+    // reads: from then on, the run waits for room to write its echo.
+    ASSERT_TRUE(waitUntil([&] { return signing.unreadOutput() > 0; }, std::chrono::seconds(60)))
+        << "the tool never wrote to the pipe";
     ASSERT_TRUE(signing.running());
     const auto start = Clock::now();
     ASSERT_EQ(kill(signing.pid(), SIGTERM), 0);
@@ -143,10 +144,8 @@ TEST_F(Interruption, SignalsIgnoredAtStartStayIgnored) {
     std::filesystem::remove(faultLog_);
     std::filesystem::remove(faultRecord_);
     TsaServer slow({1, "reject", 1.0});
-    Invocation nohup = invocation(resigningArgs(elf, {"-t", slow.url()}), logMask);
-    nohup.args.insert(nohup.args.begin(), nohup.program);
-    nohup.program = "/usr/bin/nohup";
-    Process signing(nohup);
+    Process signing(
+        inside("/usr/bin/nohup", {}, invocation(resigningArgs(elf, {"-t", slow.url()}), logMask)));
     ASSERT_TRUE(slow.waitForRequests(1, 60));
     ASSERT_EQ(kill(signing.pid(), SIGHUP), 0);
     const RunResult result = signing.wait();
@@ -315,13 +314,11 @@ TEST_F(Interruption, StoppedCommandIsFoundWithoutProc) {
     }
     const std::string elf = signedCopy();
     const std::string before = readFile(elf);
-    Invocation tool =
+    const Invocation tool = inside(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""},
         invocation(resigningArgs(elf), fault("^objcopy --add-section \\.certificate",
-                                             "ls -A /proc > \"$QV_FAULT_LOG\"; kill -STOP $$"));
-    tool.args.insert(
-        tool.args.begin(),
-        {"-m", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\"", tool.program});
-    tool.program = "/usr/bin/unshare";
+                                             "ls -A /proc > \"$QV_FAULT_LOG\"; kill -STOP $$")));
     const auto start = Clock::now();
 
     const RunResult result = run(tool);

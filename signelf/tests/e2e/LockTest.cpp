@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "Elf.h"
 #include "Paths.h"
@@ -29,10 +28,8 @@ class Lock : public SignElfTest {
         const std::string loopTemp = dir_.makeDir("loop" + std::to_string(loops_++));
         Invocation tool = invocation(std::move(args), std::move(env));
         tool.args.insert(tool.args.end(), {"-d", loopTemp});
-        tool.args.insert(tool.args.begin(),
-                         {"-c", "while :; do \"$0\" \"$@\"; done", tool.program});
-        tool.program = "/bin/bash";
-        return std::make_unique<Process>(tool);
+        return std::make_unique<Process>(
+            inside("/bin/bash", {"-c", "while :; do \"$0\" \"$@\"; done"}, tool));
     }
 
     mutable int loops_ = 0;
@@ -116,7 +113,8 @@ TEST_F(Lock, SigningIsNotStarvedByVerifications) {
     const Environment slow = fault("^openssl x509", "sleep 0.5");
     std::vector<std::unique_ptr<Process>> loops;
     for (int i = 0; i < 3; ++i) loops.push_back(loop({"-v", "-i", elf}, slow));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(waitUntil([&] { return injectedSteps().size() >= 3; }, std::chrono::seconds(60)))
+        << "the verifications never held the file";
     ASSERT_THAT(injectedSteps(), Not(IsEmpty())) << "no verification holds the file";
     Process signing(invocation(signingArgs(elf, pfx("leaf-ec256"))));
     waitUntil([&] { return !signing.running(); }, std::chrono::seconds(30));

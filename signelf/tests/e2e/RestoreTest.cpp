@@ -170,12 +170,9 @@ TEST_F(Capability, IsKeptOrReported) {
 
     // Without the right to set a capability, the signing stands and says so.
     const std::string unprivileged = capableCopy();
-    Invocation withoutSetfcap = invocation(signingArgs(unprivileged, pfx("leaf-rsa2048")));
-    withoutSetfcap.args.insert(
-        withoutSetfcap.args.begin(),
-        {"--bounding-set=-setfcap", "--inh-caps=-setfcap", "--", withoutSetfcap.program});
-    withoutSetfcap.program = "/usr/bin/setpriv";
-    const RunResult reported = run(withoutSetfcap);
+    const RunResult reported =
+        run(inside("/usr/bin/setpriv", {"--bounding-set=-setfcap", "--inh-caps=-setfcap", "--"},
+                   invocation(signingArgs(unprivileged, pfx("leaf-rsa2048")))));
     EXPECT_EQ(reported.exitCode, 0) << reported.err;
     EXPECT_EQ(reported.out, "Signing complete.\n");
     EXPECT_EQ(reported.err, "qvsignelf: '" + unprivileged +

@@ -22,7 +22,26 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-class Secrets : public SignElfTest {};
+class Secrets : public SignElfTest {
+  protected:
+    // The RSA 2048 .pfx under the pass phrase: a copy, so that the test looks
+    // for a pass phrase that no other run on the machine gives, as the tests
+    // share the PKI.
+    std::string pfxUnder(const std::string& passPhrase) const {
+        const std::string pem = dir_.path("own.pem");
+        const std::string own = dir_.path("own.pfx");
+        runOrThrow(
+            {"/usr/bin/openssl",
+             {"pkcs12", "-in", pfx("leaf-rsa2048"), "-passin", "env:FROM", "-nodes", "-out", pem},
+             {},
+             {{"FROM", pki().passPhrase()}}});
+        runOrThrow({"/usr/bin/openssl",
+                    {"pkcs12", "-export", "-in", pem, "-passout", "env:TO", "-out", own},
+                    {},
+                    {{"TO", passPhrase}}});
+        return own;
+    }
+};
 
 // In every form that the command line takes it, the pass phrase is overwritten
 // once read: the tool's argument list shows the other words and nothing of it,
@@ -34,7 +53,8 @@ TEST_F(Secrets, PassPhraseAppearsInNoEchoMessageOrProcess) {
     const std::string elf = copyOf(Fixtures::get().hello);
     const std::string log = dir_.path("shell.log");
     TsaServer slow({1, "reject", 1.0});
-    const std::string& secret = pki().passPhrase();
+    const std::string secret = "own pass'phrase " + dir_.path().substr(dir_.path().size() - 6);
+    const std::string signer = pfxUnder(secret);
     struct Form {
         std::vector<std::string> given;
         std::vector<std::string> shown;
@@ -46,7 +66,7 @@ TEST_F(Secrets, PassPhraseAppearsInNoEchoMessageOrProcess) {
     for (const Form& form : forms) {
         SCOPED_TRACE(form.shown[0]);
         std::filesystem::remove(log);
-        std::vector<std::string> args{"-b", "-s", "-v", "-i", elf, "-f", pfx("leaf-rsa2048")};
+        std::vector<std::string> args{"-b", "-s", "-v", "-i", elf, "-f", signer};
         args.insert(args.end(), form.given.begin(), form.given.end());
         args.insert(args.end(), {"-t", slow.url()});
         Process signing(invocation(args, {{"SHELL", kRecordingShell}, {"QV_SHELL_LOG", log}}));
@@ -65,8 +85,8 @@ TEST_F(Secrets, PassPhraseAppearsInNoEchoMessageOrProcess) {
         const RunResult result = signing.wait();
 
         EXPECT_THAT(showing, IsEmpty());
-        std::string expected = std::string(kSignElf) + " -d " + tempDir_ + " -b -s -v -i " + elf +
-                               " -f " + pfx("leaf-rsa2048");
+        std::string expected =
+            std::string(kSignElf) + " -d " + tempDir_ + " -b -s -v -i " + elf + " -f " + signer;
         for (const auto& word : form.shown) expected += " " + word;
         EXPECT_EQ(cmdline, expected + " -t " + slow.url() + '\0');
         EXPECT_EQ(result.exitCode, 0) << result.err;

@@ -1,29 +1,15 @@
 #include "SignElfTest.h"
 
-#include <unistd.h>
-
 #include <sstream>
 
 #include "Elf.h"
 #include "Paths.h"
+#include "TestData.h"
 
 namespace qvtest {
 
-namespace {
-
-std::string missingPrograms() {
-    std::string missing;
-    for (const char* program : {"/usr/bin/openssl", "/usr/bin/objcopy", "/usr/bin/readelf",
-                                "/usr/bin/curl", "/usr/bin/cc", kPython}) {
-        if (access(program, X_OK) != 0) missing += std::string(" ") + program;
-    }
-    return missing;
-}
-
-}  // namespace
-
 void SignElfTest::SetUpTestSuite() {
-    // Made once per test program; the first test pays for it.
+    // Read, or made when the program runs outside ctest, before the first test.
     if (missingPrograms().empty()) {
         pki();
         Fixtures::get();
@@ -50,7 +36,8 @@ Invocation SignElfTest::invocation(std::vector<std::string> args, Environment en
     args.insert(args.begin(), {"-d", tempDir_});
     env.insert(env.begin(), {{"SSL_CERT_FILE", pki().roots()},
                              {"SSL_CERT_DIR", pki().noCertDir()},
-                             {"PFX_PASSPHRASE", std::nullopt}});
+                             {"PFX_PASSPHRASE", std::nullopt},
+                             {leftovers_.name(), leftovers_.value()}});
     return {kSignElf, std::move(args), {}, withShell(std::move(env))};
 }
 
@@ -107,9 +94,7 @@ std::vector<std::string> SignElfTest::injectedSteps() const {
 }
 
 Invocation underCaller(Invocation tool, const std::string& fault, const std::string& made) {
-    tool.args.insert(tool.args.begin(), {fault, "--mark", made, "--", tool.program});
-    tool.program = kCaller;
-    return tool;
+    return inside(kCaller, {fault, "--mark", made, "--"}, tool);
 }
 
 std::string escapeRegex(const std::string& text) {

@@ -71,6 +71,10 @@ class SignElfTest : public ::testing::Test {
     std::string tempDir_ = dir_.makeDir("tmp");
     std::string faultRecord_ = dir_.path("fault.record");
     std::string faultLog_ = dir_.path("fault.log");
+    // Every run of the tool carries the mark, and so do the processes it starts;
+    // those still running when the test ends, however it ends, are killed
+    // before its folder goes.
+    MarkedProcesses leftovers_{"QV_TEST_RUN", dir_.path()};
 };
 
 // The private work directory inside --tempdir: "qvsignelf-" and six characters.

@@ -24,7 +24,9 @@ class Verification : public SignElfTest {
     }
 
     // A copy of hello signed with the RSA 2048 key and time-stamped.
-    std::string timestampedCopy() const { return signedCopy("hello", {"-t", tsa_->url()}); }
+    std::string timestampedCopy(const std::string& name = "hello") const {
+        return signedCopy(name, {"-t", tsa_->url()});
+    }
 
     // The error of a signature that openssl rejects for the reason.
     std::string rejected(const std::string& reason) const {
@@ -65,6 +67,7 @@ const std::string kUndecodableSigner =
 TEST_F(Verification, ChangingAnyCoveredByteFails) {
     // The changed byte of the PEM text of .certificate is no base64 character any
     // more: the signer certificate fails before the signature.
+    const std::string signedOnce = timestampedCopy("signed");
     for (const auto& [name, pattern] :
          {std::pair<std::string, std::string>{".text", rejected(kBadSignature)},
           {".rodata", rejected(kBadSignature)},
@@ -74,7 +77,7 @@ TEST_F(Verification, ChangingAnyCoveredByteFails) {
           {".timestamp", rejected(kBadSignature)},
           {".signature", rejected(kInvalidPadding)}}) {
         SCOPED_TRACE(name);
-        const std::string elf = timestampedCopy();
+        const std::string elf = copyOf(signedOnce);
         const Section target = section(elf, name);
         flipByte(elf, target.offset + target.size / 2);
         expectRejected(elf, pattern);
@@ -83,13 +86,14 @@ TEST_F(Verification, ChangingAnyCoveredByteFails) {
 
 TEST_F(Verification, RemovingASectionFails) {
     const std::string notSigned = "Verification failure, Bundle not signed\\.\n";
+    const std::string signedOnce = timestampedCopy("signed");
     for (const auto& [name, pattern] :
          {std::pair<std::string, std::string>{".certificate", notSigned},
           {".signature", notSigned},
           {".cachain", rejected(kBadSignature)},
           {".timestamp", rejected(kBadSignature)}}) {
         SCOPED_TRACE(name);
-        const std::string elf = timestampedCopy();
+        const std::string elf = copyOf(signedOnce);
         removeSection(elf, name);
         expectRejected(elf, pattern);
     }

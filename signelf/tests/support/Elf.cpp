@@ -3,10 +3,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "Paths.h"
 #include "Process.h"
 #include "TempDir.h"
+#include "TestData.h"
 
 namespace qvtest {
 namespace {
@@ -31,13 +33,21 @@ bool parseSectionLine(const std::string& line, Section& section) {
     return true;
 }
 
+std::string compileTo(const std::string& output, std::vector<std::string> args) {
+    args.push_back("-o");
+    args.push_back(output);
+    runOrThrow({"/usr/bin/cc", args, {}, {}});
+    return output;
+}
+
+Fixtures fixturesIn(const std::string& folder) {
+    return {folder + "/hello", folder + "/libgreet.so", folder + "/greeter"};
+}
+
 }  // namespace
 
 std::string compile(const TempDir& dir, const std::string& output, std::vector<std::string> args) {
-    args.push_back("-o");
-    args.push_back(dir.path(output));
-    runOrThrow({"/usr/bin/cc", args, {}, {}});
-    return dir.path(output);
+    return compileTo(dir.path(output), std::move(args));
 }
 
 std::string fixtureSource(const std::string& name) {
@@ -91,13 +101,15 @@ void replaceSection(const std::string& elfPath, const std::string& name,
 }
 
 const Fixtures& Fixtures::get() {
-    static const TempDir dir("fixtures");
-    static const Fixtures fixtures{
-        compile(dir, "hello", {fixtureSource("hello.c")}),
-        compile(dir, "libgreet.so", {"-shared", "-fPIC", fixtureSource("greet.c")}),
-        compile(dir, "greeter", {fixtureSource("greeter.c"), "-ldl"}),
-    };
+    static const Fixtures fixtures = fixturesIn(testDataFolder("fixtures", make));
     return fixtures;
+}
+
+void Fixtures::make(const std::string& folder) {
+    const Fixtures made = fixturesIn(folder);
+    compileTo(made.hello, {fixtureSource("hello.c")});
+    compileTo(made.library, {"-shared", "-fPIC", fixtureSource("greet.c")});
+    compileTo(made.greeter, {fixtureSource("greeter.c"), "-ldl"});
 }
 
 }  // namespace qvtest

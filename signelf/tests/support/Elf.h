@@ -38,13 +38,16 @@ std::string compile(const TempDir& dir, const std::string& output, std::vector<s
 // The path of a source file in fixtures/.
 std::string fixtureSource(const std::string& name);
 
-// The ELF programs that the tests sign, compiled once per test program with the
-// system's cc from the sources in fixtures/.
+// The ELF programs that the tests sign, compiled with the system's cc from the
+// sources in fixtures/ once per ctest run (or once per test program started
+// outside ctest).
 struct Fixtures {
     std::string hello;    // executable that prints kHelloLine
     std::string library;  // shared library with qv_greeting()
     std::string greeter;  // loads the library named by argv[1] and prints its greeting
     static const Fixtures& get();
+    // Compiles the programs into the existing folder.
+    static void make(const std::string& folder);
 };
 
 constexpr const char* kHelloLine = "qvsignelf fixture: hello\n";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -105,6 +107,12 @@ Process::~Process() {
     if (stalledReader_ >= 0) close(stalledReader_);
 }
 
+int Process::unreadOutput() const {
+    int bytes = 0;
+    if (stalledReader_ >= 0) ioctl(stalledReader_, FIONREAD, &bytes);
+    return bytes;
+}
+
 bool Process::running() {
     int status = 0;
     if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
@@ -121,6 +129,13 @@ RunResult Process::wait() {
         }
     }
     return {exitCodeOf(*status_), readFile(capture_.path("out")), readFile(capture_.path("err"))};
+}
+
+Invocation inside(const std::string& outer, std::vector<std::string> words,
+                  const Invocation& inner) {
+    words.push_back(inner.program);
+    words.insert(words.end(), inner.args.begin(), inner.args.end());
+    return {outer, std::move(words), {}, inner.env};
 }
 
 RunResult run(const Invocation& invocation, const StartOptions& options) {

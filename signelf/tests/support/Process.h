@@ -55,6 +55,8 @@ class Process {
     pid_t pid() const { return pid_; }
     // The file that receives the child's standard output.
     std::string outputPath() const { return capture_.path("out"); }
+    // Bytes that the child wrote to a stalled output pipe and nobody read.
+    int unreadOutput() const;
     // True while the child has not ended; reaps it when it has.
     bool running();
     RunResult wait();
@@ -66,6 +68,11 @@ class Process {
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+// The inner program run by the outer one: the outer program with its words, then
+// the inner program's path and arguments; the environment changes are the inner's.
+Invocation inside(const std::string& outer, std::vector<std::string> words,
+                  const Invocation& inner);
 
 // Starts the program and waits for it.
 RunResult run(const Invocation& invocation, const StartOptions& options = {});

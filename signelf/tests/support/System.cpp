@@ -1,11 +1,12 @@
 #include "System.h"
 
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <algorithm>
-#include <exception>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,19 +37,48 @@ std::string textOf(const std::string& path) {
     }
 }
 
-std::vector<std::string> processesWhose(const std::string& part, const std::string& text) {
-    std::vector<std::string> found;
+namespace {
+
+// The process folders of /proc whose <part> holds the text.
+std::vector<std::filesystem::path> processFoldersWhose(const std::string& part,
+                                                       const std::string& text) {
+    std::vector<std::filesystem::path> found;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (textOf(entry.path() / part).find(text) == std::string::npos) continue;
-        const std::string name = textOf(entry.path() / "comm");
-        std::string arguments = textOf(entry.path() / "cmdline");
-        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
-        found.push_back(pid + " " + name.substr(0, name.find('\n')) + ": " + arguments);
+        if (textOf(entry.path() / part).find(text) != std::string::npos) {
+            found.push_back(entry.path());
+        }
     }
     return found;
+}
+
+}  // namespace
+
+std::vector<std::string> processesWhose(const std::string& part, const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& folder : processFoldersWhose(part, text)) {
+        const std::string name = textOf(folder / "comm");
+        std::string arguments = textOf(folder / "cmdline");
+        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+        found.push_back(folder.filename().string() + " " + name.substr(0, name.find('\n')) + ": " +
+                        arguments);
+    }
+    return found;
+}
+
+MarkedProcesses::~MarkedProcesses() {
+    // An environment entry ends with a NUL: no longer value shares the mark.
+    const std::string mark = name_ + "=" + value_ + '\0';
+    // Again until none is left, since a process may start another meanwhile.
+    waitUntil(
+        [&] {
+            const auto marked = processFoldersWhose("environ", mark);
+            for (const auto& folder : marked) kill(std::stoi(folder.filename().string()), SIGKILL);
+            return marked.empty();
+        },
+        std::chrono::seconds(10));
 }
 
 Tmpfs::Tmpfs(std::string directory, const std::string& size) : directory_(std::move(directory)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvtest {
@@ -18,6 +19,25 @@ std::string textOf(const std::string& path);
 // The processes of the machine whose /proc/<pid>/<part> ("cmdline" or "environ")
 // holds the text, each as "<pid> <name>: <argument list>" with NULs as blanks.
 std::vector<std::string> processesWhose(const std::string& part, const std::string& text);
+
+// A mark that processes carry in their environment, as the variable name=value,
+// and pass on to every process they start: at destruction, the marked
+// processes still running are killed.
+class MarkedProcesses {
+  public:
+    MarkedProcesses(std::string name, std::string value)
+        : name_(std::move(name)), value_(std::move(value)) {}
+    ~MarkedProcesses();
+    MarkedProcesses(const MarkedProcesses&) = delete;
+    MarkedProcesses& operator=(const MarkedProcesses&) = delete;
+
+    const std::string& name() const { return name_; }
+    const std::string& value() const { return value_; }
+
+  private:
+    std::string name_;
+    std::string value_;
+};
 
 // A tmpfs of the given size ("2m") mounted on an existing directory, which needs
 // root; unmounted at destruction.

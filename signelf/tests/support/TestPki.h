@@ -2,16 +2,17 @@
 
 #include <string>
 
-#include "TempDir.h"
-
 namespace qvtest {
 
-// The PKI of scripts/make-test-pki.sh, made once per test program on first use.
+// The PKI of scripts/make-test-pki.sh, made once per ctest run (or once per
+// test program started outside ctest) and read on first use.
 class TestPki {
   public:
     static const TestPki& get();
+    // Makes the PKI in the existing folder.
+    static void make(const std::string& folder);
 
-    std::string file(const std::string& name) const { return dir_.path(name); }
+    std::string file(const std::string& name) const { return folder_ + "/" + name; }
     const std::string& passPhrase() const { return passPhrase_; }
     // Trust bundle for SSL_CERT_FILE: the trusted root only.
     std::string roots() const { return file("roots.pem"); }
@@ -21,7 +22,7 @@ class TestPki {
   private:
     TestPki();
 
-    TempDir dir_;
+    std::string folder_;
     std::string passPhrase_;
 };
 

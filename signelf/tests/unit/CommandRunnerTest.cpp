@@ -181,18 +181,23 @@ TEST_F(CommandRunnerTest, ShellQuoteKeepsHostileValuesOneArgument) {
 
 TEST_F(CommandRunnerTest, InterruptionStopsTheCommandAndIsReported) {
     qvsignelf::InterruptGuard guard;
+    const qvtest::TempDir dir;
+    const std::string started = dir.path("started");
     const pid_t self = getpid();
     const pid_t killer = fork();
     ASSERT_GE(killer, 0);
     if (killer == 0) {
-        usleep(300 * 1000);
-        kill(self, SIGTERM);
+        // Only once the command runs: a signal that came before it would be
+        // reported without stopping anything. None after 30 seconds.
+        for (int i = 0; i < 3000 && access(started.c_str(), F_OK) != 0; ++i) usleep(10 * 1000);
+        if (access(started.c_str(), F_OK) == 0) kill(self, SIGTERM);
         _exit(0);
     }
     CommandRunner runner(false);
     const auto start = std::chrono::steady_clock::now();
     // A pipeline whose last part would outlive a killed shell.
-    EXPECT_THROW(runner.run("sleep 30 | sleep 30"), qvsignelf::Interrupted);
+    EXPECT_THROW(runner.run("touch " + shellQuote(started) + "; sleep 30 | sleep 30"),
+                 qvsignelf::Interrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     waitpid(killer, nullptr, 0);
     EXPECT_NO_THROW(runner.run("true")) << "the interruption is reported once";

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <fstream>
 
 #include "InputLock.h"
+#include "Process.h"
+#include "System.h"
 #include "TempDir.h"
 
 namespace {
@@ -137,21 +137,17 @@ TEST(FileBackup, LeavesAnUnchangedFileAlone) {
     const std::string program = dir.path("sleep");
     std::filesystem::copy_file("/bin/sleep", program);
     chmod(program.c_str(), 0755);
-    const pid_t running = fork();
-    ASSERT_GE(running, 0);
-    if (running == 0) {
-        execl(program.c_str(), "sleep", "5", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    while (qvtest::readFile("/proc/" + std::to_string(running) + "/cmdline").rfind("sleep", 0) !=
-           0) {
-        usleep(1000);
-    }
+    // Killed at the end of the test, however it ends.
+    qvtest::Process running({program, {"5"}, "sleep", {}});
+    ASSERT_TRUE(qvtest::waitUntil(
+        [&] {
+            return qvtest::textOf("/proc/" + std::to_string(running.pid()) + "/cmdline")
+                       .rfind("sleep", 0) == 0;
+        },
+        std::chrono::seconds(30)));
     const LockedBackup saved(program, dir.path("copy"));
 
     EXPECT_TRUE(saved.backup.restore().empty());
-    kill(running, SIGKILL);
-    waitpid(running, nullptr, 0);
 }
 
 TEST(FileBackup, SavesNothingForWhatIsNotARegularFile) {
