@@ -310,12 +310,14 @@ bool comparedWithSegment(const Section& before, const Section& after,
            });
 }
 
+// SHF_INFO_LINK only says how to read sh_info, which objcopy renumbers
+// anyway; it sets the flag on relocation sections that lack it.
 std::optional<std::string> sectionDifference(const Section& before, const Section& after, bool anew,
                                              const ElfHeaders& image, std::string_view original,
                                              std::string_view rewritten) {
     const std::string name = "section " + before.name + ": its ";
     if (before.type != after.type) return change(name + "type");
-    if (before.flags != after.flags) return change(name + "flags");
+    if ((before.flags ^ after.flags) & ~std::uint64_t{SHF_INFO_LINK}) return change(name + "flags");
     if (before.address != after.address) return change(name + "address");
     if (anew) return std::nullopt;
     if (before.bytes.size() != after.bytes.size()) return change(name + "size");
