@@ -216,7 +216,8 @@ std::optional<std::string> headerDifference(const ElfHeaders& image, std::string
 std::optional<std::string> programTableDifference(const ElfHeaders& image,
                                                   std::string_view original,
                                                   std::string_view rewritten) {
-    const std::uint64_t entrySize = image.is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+    const std::uint64_t entrySize =
+        image.segments.empty() ? 0 : image.programTable.size() / image.segments.size();
     for (std::size_t i = 0; i < image.segments.size(); ++i) {
         const std::uint64_t base = image.programTable.begin + i * entrySize;
         for (const Field& field : kSegmentFields) {
@@ -291,10 +292,11 @@ std::optional<std::string> segmentDifference(const ElfHeaders& image, std::strin
 
 // The rewritten section that stands for the original one: the one with the
 // same name, as many times over.
+// Section 0 is no section.
 const Section* counterpart(const std::vector<Section>& sections, const std::string& name,
                            std::size_t occurrence) {
-    for (const Section& candidate : sections) {
-        if (candidate.name == name && occurrence-- == 0) return &candidate;
+    for (std::size_t i = 1; i < sections.size(); ++i) {
+        if (sections[i].name == name && occurrence-- == 0) return &sections[i];
     }
     return nullptr;
 }
