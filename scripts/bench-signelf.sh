@@ -9,8 +9,10 @@
 # set beside its floor: a plain shell that runs the very command lines the
 # tool runs (recorded from the tool through a recording SHELL), each through
 # its own `sh -c`, plus the safety that a careful script would add: for
-# signing, one copy of the input for undo, synced to disk; for verification,
-# the rebuild compared with the input is among the recorded lines already.
+# signing, one copy of the input for undo, synced to disk, and after the
+# first rewrite a read of both the copy and the rewritten file, as its
+# comparison of the two needs; for verification, the rebuild compared with
+# the input is among the recorded lines already.
 # Goal: tool / floor at most 1.05 for the large file, 1.10 for the small one.
 # Also prints the tool's own peak memory: the VmHWM line of
 # /proc/<qvsignelf>/status, read by a SHELL wrapper at each command.
@@ -94,7 +96,8 @@ record() {
 }
 
 # The floor: the recorded lines, each through its own sh -c, in the private
-# directory they name; signing first keeps a synced copy for undo.
+# directory they name; signing first keeps a synced copy for undo, and reads
+# it and the rewrite after the first rewrite.
 replay() {
     local operation=$1 line
     mkdir "$private"
@@ -104,6 +107,9 @@ replay() {
     fi
     while IFS= read -r -d '' line; do
         sh -c "$line"
+        if [ "$operation" = sign ] && [[ $line == "objcopy --remove-section="* ]]; then
+            cat "$private/input.orig" "$work/input.elf" >/dev/null
+        fi
     done <"$work/lines"
     rm -rf "$private"
 }
