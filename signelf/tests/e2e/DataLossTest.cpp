@@ -260,9 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A separate debug file keeps the program headers of its program, whose
 // segments hold no byte of it: objcopy keeps every section, so it signs.
-class SigningInputs : public SignElfTest {};
+class DataLossInputs : public SignElfTest {};
 
-TEST_F(SigningInputs, DebugFilesSignAndVerify) {
+TEST_F(DataLossInputs, DebugFilesSignAndVerify) {
     const std::string debug = dir_.path("hello.debug");
     runOrThrow({"/usr/bin/objcopy", {"--only-keep-debug", Fixtures::get().hello, debug}, {}, {}});
     std::vector<std::string> files = {debug};
@@ -287,7 +287,7 @@ TEST_F(SigningInputs, DebugFilesSignAndVerify) {
 
 // The tool opens the input itself before any command runs: a file that this
 // user may not read fails with the path and the system's reason.
-TEST_F(SigningInputs, UnreadableInputFailsWithTheSystemsReason) {
+TEST_F(DataLossInputs, UnreadableInputFailsWithTheSystemsReason) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "SKIPPED LOUDLY: needs root to run the tool as another user";
     }
