@@ -92,6 +92,7 @@ ElfHeaders readIdentification(std::string_view file) {
     headers.is64 = fileClass == ELFCLASS64;
     headers.bigEndian = byteOrder == ELFDATA2MSB;
     headers.header = {0, headers.is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr)};
+    // The whole ELF header must be there.
     bytesOf(file, headers.header);
     return headers;
 }
@@ -184,7 +185,8 @@ ElfHeaders readElfHeaders(std::string_view file) {
     // objcopy refuses a file without sections itself.
     if (sections.offset == 0) throw NotOneImage{};
     const std::uint64_t sectionEntrySize = headers.is64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
-    // Extended numbering: the real counts and index are kept in section 0.
+    // Extended numbering: the real counts and index are kept in section 0,
+    // which must be there.
     bytesOf(file, {sections.offset, sections.offset + sectionEntrySize});
     if (sections.count == 0) sections.count = headers.field(file, sections.offset, kSectionSize);
     if (programs.count == PN_XNUM) {
