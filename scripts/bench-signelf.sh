@@ -12,8 +12,10 @@
 # specified lines plus one printout of the signer's and one of the chain's
 # certificates (`openssl storeutl`) and one test signature; plus the safety
 # that a careful script would add: for signing, one copy of the input for
-# undo, synced to disk; for verification, the rebuild compared with the input
-# is among the recorded lines already.
+# undo, synced to disk, and after the first rewrite a read of both the copy
+# and the rewritten file, as its comparison of the two needs; for
+# verification, the rebuild compared with the input is among the recorded
+# lines already.
 # Goal: tool / floor at most 1.05 for the large file, 1.10 for the small one.
 # Also prints the tool's own peak memory: the VmHWM line of
 # /proc/<qvsignelf>/status, read by a SHELL wrapper at each command.
@@ -93,13 +95,14 @@ record() {
     SHELL=$work/record-shell BENCH_LINES=$work/lines "$tool" $(tool_args "$2" "$work/input.elf") \
         >/dev/null
     # The floor's lines: all but the check of the .certificate form.
-    grep -zv '^sed -n -e ' "$work/lines" >"$work/floor-lines"
+    grep -zv '^LC_ALL=C awk ' "$work/lines" >"$work/floor-lines"
     # The private directory that the lines name, made anew by each replay.
     private=$(tr '\0' '\n' <"$work/lines" | grep -o "$work/tmp/qvsignelf-[A-Za-z0-9]*" | head -n1)
 }
 
 # The floor: the recorded lines, each through its own sh -c, in the private
-# directory they name; signing first keeps a synced copy for undo.
+# directory they name; signing first keeps a synced copy for undo, and reads
+# it and the rewrite after the first rewrite.
 replay() {
     local operation=$1 line
     mkdir "$private"
@@ -109,6 +112,9 @@ replay() {
     fi
     while IFS= read -r -d '' line; do
         sh -c "$line"
+        if [ "$operation" = sign ] && [[ $line == "objcopy --remove-section="* ]]; then
+            cat "$private/input.orig" "$work/input.elf" >/dev/null
+        fi
     done <"$work/floor-lines"
     rm -rf "$private"
 }

@@ -11,7 +11,12 @@
 //   Flow              the frame of every flow: the lock on the input, the
 //                     private directory, the work files, the error report
 //                     and the clean-up.
-//   ElfImage          what objcopy's rewrite of the input would lose.
+//   InputUsers        whether a running process maps the input.
+//   RewriteCheck      what objcopy's rewrite of the input loses: the forecast
+//                     before any change, the comparison after the first
+//                     rewrite.
+//   ElfReader, MappedFile
+//                     the ELF headers of a file's bytes; a file's bytes.
 //   SignerCertificate the commands that read signers, keys and chains: the
 //                     .pfx exports with their checks, the chain verification.
 //   SignerPolicy      which signers, keys and chains make files that verify,

@@ -179,7 +179,7 @@ FileBackup::FileBackup(int fd, const std::string& path, const std::string& copyP
     : fd_(fd), path_(path), copyPath_(copyPath) {
     // What is not a regular file, the editing tools cannot change either:
     // they fail on it first, with their own message.
-    if (fd_ < 0 || fstat(fd_, &status_) != 0 || !S_ISREG(status_.st_mode)) return;
+    if (fstat(fd_, &status_) != 0 || !S_ISREG(status_.st_mode)) return;
     attributes_ = readAttributes(fd_);
     const File copy = openFile(copyPath, O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
     saved_ = true;

@@ -37,6 +37,8 @@ class FileBackup {
     std::vector<std::string> keepMetadata() const;
 
     const std::string& copyPath() const { return copyPath_; }
+    // False for a descriptor that is not a regular file, which has no copy.
+    bool saved() const { return saved_; }
 
   private:
     int targetForWriting() const;

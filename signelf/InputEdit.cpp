@@ -1,11 +1,17 @@
 #include "InputEdit.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Console.h"
+#include "RewriteCheck.h"
 
 namespace qvsignelf {
 namespace {
@@ -44,6 +50,22 @@ void InputEdit::run(const std::function<void()>& steps) {
         putBack("the run ended early");
         throw;
     }
+}
+
+void InputEdit::requireFaithfulRewrite() const {
+    if (!backup_.saved()) return;
+    const int original = open(backup_.copyPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (original < 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "reading '" + backup_.copyPath() + "'");
+    }
+    try {
+        refuseUnfaithfulRewrite(original, flow_.lock.fd(), flow_.lock.path());
+    } catch (...) {
+        close(original);
+        throw;
+    }
+    close(original);
 }
 
 void InputEdit::commit() const {

@@ -26,6 +26,11 @@ class InputEdit {
     // Runs the steps of the edit, which end with commit().
     void run(const std::function<void()>& steps);
 
+    // Compares the file, as the rewrites left it, with the saved original and
+    // throws the first difference that a program, a loader or a debugger would
+    // see (RewriteCheck.h).
+    void requireFaithfulRewrite() const;
+
     // Ends the edit as a success: checks once more that the path still names
     // the edited file, and puts back the mode bits and extended attributes
     // that the rewrites dropped, saying what it could not.

@@ -127,7 +127,9 @@ InputLock::InputLock(const std::string& path, Mode mode) : path_(path) {
     for (;;) {
         // Not blocking on open: a FIFO without a writer must not hold the run.
         fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) return;
+        if (fd_ < 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot open '" + path + "'");
+        }
         if (mode == Mode::exclusive) {
             const int writable = reopenForWriting(fd_, path);
             writable_ = writable >= 0;
@@ -158,7 +160,7 @@ InputLock::InputLock(const std::string& path, Mode mode) : path_(path) {
     }
 }
 
-bool InputLock::stillNamedByPath() const { return fd_ < 0 || stillNamedBy(fd_, path_); }
+bool InputLock::stillNamedByPath() const { return stillNamedBy(fd_, path_); }
 
 InputLock::~InputLock() {
     if (fd_ >= 0) close(fd_);

@@ -19,17 +19,17 @@ class InputLock {
 
     // Waits for the lock, saying once on standard error that it waits when
     // that takes longer than a moment; an interruption ends the wait (see
-    // Interrupts.h). A path that cannot be opened is not locked: the tools
-    // fail on it first, with their own message. On a file system without
-    // locks the run goes on unlocked, and says so.
+    // Interrupts.h). A path that cannot be opened for reading fails with the
+    // system's reason ("cannot open 'app': Permission denied"), before any
+    // tool reads it. On a file system without locks the run goes on unlocked,
+    // and says so.
     InputLock(const std::string& path, Mode mode);
     ~InputLock();
     InputLock(const InputLock&) = delete;
     InputLock& operator=(const InputLock&) = delete;
 
     // The locked file, open for reading (and for writing when the lock is
-    // exclusive and the file may be written); -1 when the path could not be
-    // opened.
+    // exclusive and the file may be written).
     int fd() const { return fd_; }
     bool writable() const { return writable_; }
     const std::string& path() const { return path_; }

@@ -1,10 +1,11 @@
 #include <stdexcept>
 
 #include "Console.h"
-#include "ElfImage.h"
 #include "Flow.h"
 #include "Flows.h"
 #include "InputEdit.h"
+#include "InputUsers.h"
+#include "RewriteCheck.h"
 #include "Sections.h"
 #include "SignerCertificate.h"
 #include "Timestamp.h"
@@ -22,11 +23,12 @@ void signFile(CommandRunner& runner, const std::string& keyPath, const std::stri
 
 // The signing steps proper; the file is edited in place as they go.
 void signSteps(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath,
-               int keyBits, const std::string& tsaServer) {
+               int keyBits, const std::string& tsaServer, const InputEdit& edit) {
     const std::string placeholder = files.path(suffix::kSignaturePlaceholder);
     const std::string signature = files.path(suffix::kSignature);
 
     removeSignatureSections(runner, inputPath);
+    edit.requireFaithfulRewrite();
     addSection(runner, inputPath, section::kCertificate, files.path(suffix::kCertificate));
     addSection(runner, inputPath, section::kCaChain, files.path(suffix::kCaChain));
     makeZeroFile(runner, placeholder, keySizeBytes(keyBits));
@@ -51,11 +53,12 @@ bool signElf(std::string inputPath, std::string tempDir, std::string certificate
     }
     return runFlow(runner, tempDir, inputPath, InputLock::Mode::exclusive,
                    [&](const FlowContext& flow) {
-                       refuseLossySigning(flow.lock.fd());
+                       refuseLossySigning(flow.lock.fd(), inputPath);
+                       refuseMappedInput(flow.lock.fd(), inputPath);
                        const int keyBits = prepareSigner(runner, flow.files, certificatePath);
                        InputEdit edit(runner, flow);
                        edit.run([&] {
-                           signSteps(runner, flow.files, inputPath, keyBits, tsaServer);
+                           signSteps(runner, flow.files, inputPath, keyBits, tsaServer, edit);
                            edit.commit();
                            writeOut("Signing complete.\n");
                        });

@@ -30,19 +30,38 @@ bool isExportLine(const std::string& line) {
            startsWith(line, "    ") || startsWith(line, "subject=") || startsWith(line, "issuer=");
 }
 
+// openssl reads PEM text in pieces of at most 254 bytes, each of which may
+// begin a block, however long the line it is cut from. The program prints the
+// lines before the first piece that begins a block, and every piece that does;
+// such a piece inside a longer line is marked, since signing writes none.
+const char* const kHiddenMark = "hidden: ";
+const char* const kPemLinesProgram =
+    "{ for (i = 1; i == 1 || i <= length($0); i += 254) {"
+    " piece = substr($0, i, 254);"
+    " if (piece ~ /^-----BEGIN/) { print (i == 1 ? \"\" : \"hidden: \") piece; begun = 1 }"
+    " else if (i == 1 && !begun) print $0 } }";
+
+void refuseHiddenBlock(const std::string& line) {
+    if (startsWith(line, kHiddenMark)) {
+        throw SignerCertificateError(
+            "the signer certificate section holds a PEM block inside a longer line.");
+    }
+}
+
 void requireSignerSection(CommandRunner& runner, const std::string& certificatePath) {
-    // sed prints the lines before the first PEM block and the first line of every block.
-    runner.runOrThrow("sed -n -e " + shellQuote("0,/^-----BEGIN/{/^-----BEGIN/!p}") + " -e " +
-                      shellQuote("/^-----BEGIN/p") + " " + shellQuote(certificatePath));
+    runner.runOrThrow("LC_ALL=C awk " + shellQuote(kPemLinesProgram) + " " +
+                      shellQuote(certificatePath));
     std::istringstream lines(runner.output());
     // Skips openssl's own lines: the first other one must open the certificate.
     std::string line;
     while (std::getline(lines, line) && isExportLine(line)) continue;
+    refuseHiddenBlock(line);
     if (line != kCertificateBegin) {
         throw SignerCertificateError(
             "the signer certificate section holds other data before its first PEM certificate.");
     }
     while (std::getline(lines, line)) {
+        refuseHiddenBlock(line);
         if (line != kCertificateBegin) {
             throw SignerCertificateError(
                 "the signer certificate section holds a PEM block that is not a certificate.");

@@ -198,6 +198,7 @@ TEST_F(Integrity, OnlyExportTextMayPrecedeTheSignerCertificate) {
     const std::string because = kChainFailure + "The signer certificate section holds ";
     const std::string otherData = because + "other data before its first PEM certificate.\n";
     const std::string notDecoded = because + "a certificate that does not decode.\n";
+    const std::string hidden = because + "a PEM block inside a longer line.\n";
 
     struct Case {
         std::string what;
@@ -217,7 +218,14 @@ TEST_F(Integrity, OnlyExportTextMayPrecedeTheSignerCertificate) {
              {"a public key after it", signer + publicKey,
               because + "a PEM block that is not a certificate.\n"},
              {"an undecodable certificate before it", undecodable + signer, notDecoded},
-             {"an undecodable certificate after it", signer + undecodable, notDecoded}}) {
+             {"an undecodable certificate after it", signer + undecodable, notDecoded},
+             // openssl reads lines in pieces of 254 bytes: each piece may
+             // begin a block.
+             {"a long export line", "subject=CN = " + std::string(300, 'x') + "\n" + signer, ""},
+             {"a public key behind a long line after it",
+              signer + std::string(254, ' ') + publicKey, hidden},
+             {"a certificate behind a long export line",
+              "subject=CN = " + std::string(241, 'x') + other + signer, hidden}}) {
         SCOPED_TRACE(c.what);
         const std::string elf = copyOf(Fixtures::get().hello);
         const std::string section = dir_.path("section");

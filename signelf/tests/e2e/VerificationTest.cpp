@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Elf.h"
+#include "ElfLayout.h"
 #include "SignElfTest.h"
 #include "TsaServer.h"
 

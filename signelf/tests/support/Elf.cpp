@@ -1,6 +1,5 @@
 #include "Elf.h"
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -75,15 +74,6 @@ Section section(const std::string& elfPath, const std::string& name) {
         if (entry.name == name) return entry;
     }
     throw std::runtime_error("no section " + name + " in " + elfPath);
-}
-
-void flipByte(const std::string& path, std::uint64_t offset) {
-    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-    file.seekg(static_cast<std::streamoff>(offset));
-    const int byte = file.get();
-    file.seekp(static_cast<std::streamoff>(offset));
-    file.put(static_cast<char>(~byte));
-    if (!file.flush()) throw std::runtime_error("cannot change a byte of " + path);
 }
 
 void removeSection(const std::string& elfPath, const std::string& name) {

@@ -25,8 +25,6 @@ std::vector<std::string> sectionNames(const std::string& elfPath);
 // The section of that name; throws when there is none.
 Section section(const std::string& elfPath, const std::string& name);
 
-// Invert the bits of one byte of a file in place.
-void flipByte(const std::string& path, std::uint64_t offset);
 // objcopy --remove-section, in place.
 void removeSection(const std::string& elfPath, const std::string& name);
 // objcopy --update-section, in place: the section then holds exactly these bytes.

@@ -122,6 +122,7 @@ ElfLayout elfLayout(const std::string& elfPath) {
     layout.programHeaders = {elf.header.e_phoff, elf.programHeader(elf.header.e_phnum)};
     layout.sectionHeaders = {elf.header.e_shoff, elf.sectionHeader(elf.header.e_shnum)};
     layout.gaps = gapsOf(elf);
+    layout.segments = elf.segments;
     return layout;
 }
 
@@ -165,6 +166,42 @@ void setSectionSize(const std::string& elfPath, const std::string& sectionName,
     elf.sections[index].sh_size = size;
     writeAt(elf.bytes, elf.sectionHeader(index), elf.sections[index]);
     writeFile(elfPath, elf.bytes);
+}
+
+void changeSegment(const std::string& elfPath, const std::function<bool(const Elf64_Phdr&)>& which,
+                   const std::function<void(Elf64_Phdr&)>& change) {
+    ElfFile elf(elfPath);
+    for (unsigned i = 0; i < elf.segments.size(); ++i) {
+        if (!which(elf.segments[i])) continue;
+        change(elf.segments[i]);
+        writeAt(elf.bytes, elf.programHeader(i), elf.segments[i]);
+        writeFile(elfPath, elf.bytes);
+        return;
+    }
+    throw std::runtime_error("no such segment in " + elfPath);
+}
+
+void setSectionType(const std::string& elfPath, const std::string& sectionName,
+                    std::uint32_t type) {
+    ElfFile elf(elfPath);
+    const unsigned index = elf.sectionIndex(sectionName);
+    elf.sections[index].sh_type = type;
+    writeAt(elf.bytes, elf.sectionHeader(index), elf.sections[index]);
+    writeFile(elfPath, elf.bytes);
+}
+
+void overwrite(const std::string& path, std::uint64_t offset, const std::string& bytes) {
+    std::string contents = readFile(path);
+    if (offset + bytes.size() > contents.size())
+        throw std::runtime_error("past the end of " + path);
+    contents.replace(offset, bytes.size(), bytes);
+    writeFile(path, contents);
+}
+
+void flipByte(const std::string& path, std::uint64_t offset) {
+    const std::string bytes = readFile(path);
+    if (offset >= bytes.size()) throw std::runtime_error("past the end of " + path);
+    overwrite(path, offset, std::string(1, static_cast<char>(~bytes[offset])));
 }
 
 void insertBeforeSectionHeaders(const std::string& elfPath, const std::string& bytes) {

@@ -154,7 +154,7 @@ TEST(FileBackup, SavesNothingForWhatIsNotARegularFile) {
     qvtest::TempDir dir;
     // A FIFO with no writer must not block the backup.
     ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
-    for (const std::string& path : {dir.path("missing"), dir.path(), dir.path("fifo")}) {
+    for (const std::string& path : {dir.path(), dir.path("fifo")}) {
         const LockedBackup saved(path, dir.path("copy"));
         EXPECT_FALSE(std::filesystem::exists(dir.path("copy"))) << path;
         EXPECT_NO_THROW(saved.backup.restore()) << path;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "TempDir.h"
 
 namespace {
@@ -46,6 +48,23 @@ TEST(InputLock, HoldsTheFileAndLeavesTheGateFree) {
         EXPECT_EQ(conflictingLock(path, 1, F_WRLCK), F_UNLCK);
     }
     EXPECT_EQ(conflictingLock(path, 0, F_WRLCK), F_UNLCK) << "released with the object";
+}
+
+// A path that cannot be opened fails before any tool reads it, with the
+// system's reason.
+TEST(InputLock, PathThatCannotBeOpenedFailsWithTheSystemsReason) {
+    qvtest::TempDir dir;
+    const std::string missing = dir.path("missing");
+    for (const auto mode :
+         {qvsignelf::InputLock::Mode::shared, qvsignelf::InputLock::Mode::exclusive}) {
+        try {
+            const qvsignelf::InputLock lock(missing, mode);
+            ADD_FAILURE() << "a missing file was locked";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "cannot open '" + missing + "': No such file or directory");
+        }
+    }
 }
 
 }  // namespace

@@ -1,17 +1,13 @@
-#include "ElfImage.h"
+#include "RewriteCheck.h"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "TempDir.h"
 
 using namespace qvsignelf;
 
@@ -127,15 +123,7 @@ std::string elfBytes(const ElfSpec& spec) {
                      : writer.write<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>();
 }
 
-std::optional<std::string> lossOf(const std::string& bytes) {
-    qvtest::TempDir dir;
-    qvtest::writeFile(dir.path("elf"), bytes);
-    const int fd = open(dir.path("elf").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open the test file");
-    const std::optional<std::string> loss = signingLoss(fd);
-    close(fd);
-    return loss;
-}
+std::optional<std::string> lossOf(const std::string& bytes) { return signingLoss(bytes); }
 
 // A program of two loadable segments: a read-only one with the headers and
 // .rodata, which maps 0x200 bytes past it, and an executable one that maps
@@ -181,21 +169,18 @@ struct LossCase {
     std::optional<std::string> expected;
 };
 
-TEST(ElfImage, BytesThatTheRewriteWouldLose) {
-    const std::string loaded = "of a loaded segment that no loaded section holds";
+// The forecast refuses what no segment holds; what a segment holds is left
+// to the comparison.
+TEST(RewriteCheck, ForecastOfBytesOutsideEverySegment) {
     const std::string unheld = "that no section holds";
     ElfSpec extended = program();
     extended.extendedNumbering = true;
     ElfSpec trailing = program();
     trailing.trailing = 3;
-    ElfSpec namesInSegment = program();
-    namesInSegment.namesAt = 0x300;
     const LossCase cases[] = {
         {"zero padding only", program(), std::nullopt},
-        {"a patch in a loaded segment", patched(program(), 0x210, "patch"),
-         "signing would lose 5 bytes " + loaded + ", at file offset 0x210"},
-        {"between the headers and the first section", patched(program(), 0xc0, "\x01"),
-         "signing would lose 1 bytes " + loaded + ", at file offset 0xc0"},
+        {"a patch in a loaded segment, for the comparison", patched(program(), 0x210, "patch"),
+         std::nullopt},
         {"between segments", patched(program(), 0x500, std::string(64, 'D')),
          "signing would lose 64 bytes " + unheld + ", at file offset 0x500"},
         {"before the section header table", patched(program(), 0x20f0, std::string("x\0y", 3)),
@@ -204,31 +189,89 @@ TEST(ElfImage, BytesThatTheRewriteWouldLose) {
          std::nullopt},
         {"a 4-byte trap instruction after code",
          patched(program(), 0x1100, repeated("\x7f\xe0\x00\x08", 0xf00)), std::nullopt},
-        {"trap fill in code", patched(program(), 0x10c0, std::string(0x40, '\xcc')), std::nullopt},
-        {"other bytes in code", patched(program(), 0x10c8, "\x0f\x0b"),
-         "signing would lose 2 bytes " + loaded + ", at file offset 0x10c8"},
         {"not one repeated unit after code", patched(program(), 0x1100, "\xcc\xcc\xcc\xcc\x90"),
          "signing would lose 5 bytes " + unheld + ", at file offset 0x1100"},
-        {"trap fill in data", patched(program(), 0x200, std::string(0x10, '\xcc')),
-         "signing would lose 16 bytes " + loaded + ", at file offset 0x200"},
-        {"a non-loaded section in a loaded segment",
-         patched(withSection(program(), {".note.x", SHT_NOTE, 0, 0x300, 0x10}), 0x304, "n"),
-         "signing would lose 1 bytes " + loaded + ", at file offset 0x304"},
-        {"the section name table in a loaded segment", namesInSegment, std::nullopt},
         {"bytes after the image", trailing,
          "signing would lose 3 bytes after the end of the ELF image"},
-        {"32-bit big-endian", patched(asClass(program(), false, true), 0x210, "ab"),
-         "signing would lose 2 bytes " + loaded + ", at file offset 0x210"},
         {"32-bit big-endian, clean", asClass(program(), false, true), std::nullopt},
         {"64-bit big-endian", patched(asClass(program(), true, true), 0x500, "ab"),
          "signing would lose 2 bytes " + unheld + ", at file offset 0x500"},
-        {"extended numbering", patched(extended, 0x210, "e"),
-         "signing would lose 1 bytes " + loaded + ", at file offset 0x210"},
+        {"extended numbering", patched(extended, 0x500, "e"),
+         "signing would lose 1 bytes " + unheld + ", at file offset 0x500"},
     };
     for (const LossCase& c : cases) EXPECT_EQ(lossOf(elfBytes(c.spec)), c.expected) << c.what;
 }
 
-TEST(ElfImage, SignatureSectionsCountAsASigningOnlyAsSigningWritesThem) {
+// A debug file keeps the program headers of its program, with PT_LOAD
+// segments that hold no byte of the file, wherever their offsets point.
+TEST(RewriteCheck, SegmentsWithoutFileBytesHoldNothing) {
+    ElfSpec debug = program();
+    debug.segments = {{PT_LOAD, PF_R, 0x2004, 0, 0x1000},
+                      {PT_LOAD, PF_R | PF_X, 0x2008, 0, 0x1000}};
+    debug.sections = {{".debug_info", SHT_PROGBITS, 0, 0x2000, 0x10}};
+    debug.patches = {{0x2000, std::string(0x10, 'i')}};
+    EXPECT_EQ(lossOf(elfBytes(debug)), std::nullopt);
+    const std::string bytes = elfBytes(debug);
+    EXPECT_EQ(rewriteDifference(bytes, bytes), std::nullopt);
+}
+
+struct RewriteCase {
+    const char* what;
+    ElfSpec rewrite;
+    std::optional<std::string> expected;
+};
+
+// What objcopy's rewrite may and may not change, on one program of each
+// class.
+TEST(RewriteCheck, ComparisonNamesTheFirstDifference) {
+    const auto withoutComment = [] {
+        ElfSpec spec = program();
+        spec.sections.pop_back();
+        return spec;
+    };
+    const auto commentFlags = [] {
+        ElfSpec spec = program();
+        spec.sections.back().flags = SHF_MERGE;
+        return spec;
+    };
+    const auto tableMoved = [] {
+        ElfSpec spec = program();
+        spec.tableAt = 0x2200;
+        return spec;
+    };
+    const std::uint64_t secondMemsz =
+        sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) + offsetof(Elf64_Phdr, p_memsz);
+    const RewriteCase cases[] = {
+        {"the same file", program(), std::nullopt},
+        {"the section header table moved", tableMoved(), std::nullopt},
+        {"bytes outside every segment dropped", patched(program(), 0x1100, "\xcc"), std::nullopt},
+        {"a byte of a segment", patched(program(), 0x210, "x"),
+         "signing would change segment 0 at file offset 0x210"},
+        {"a gap in code", patched(program(), 0x10c2, "\xcc"),
+         "signing would change segment 1 at file offset 0x10c2"},
+        {"the entry point", patched(program(), offsetof(Elf64_Ehdr, e_entry), "\x10"),
+         "signing would change the ELF header field e_entry"},
+        {"a segment's memory size", patched(program(), secondMemsz, "\x01"),
+         "signing would change program header 1 field p_memsz"},
+        {"a section dropped", withoutComment(),
+         "signing would change section .comment: it is gone"},
+        {"a section's flags", commentFlags(), "signing would change section .comment: its flags"},
+        {"a section's contents", patched(program(), 0x2000, "c"),
+         "signing would change section .comment: its contents"},
+    };
+    const std::string original = elfBytes(program());
+    for (const RewriteCase& c : cases) {
+        EXPECT_EQ(rewriteDifference(original, elfBytes(c.rewrite)), c.expected) << c.what;
+    }
+    const std::string bigEndian = elfBytes(asClass(program(), false, true));
+    EXPECT_EQ(rewriteDifference(bigEndian,
+                                elfBytes(patched(asClass(program(), false, true), 0x210, "x"))),
+              "signing would change segment 0 at file offset 0x210");
+    EXPECT_EQ(rewriteDifference(original, "not ELF"),
+              "signing would change the file into one that is not one ELF image");
+}
+
+TEST(RewriteCheck, SignatureSectionsCountAsASigningOnlyAsSigningWritesThem) {
     const auto signing = [](std::vector<SectionSpec> own) {
         ElfSpec spec = program();
         std::uint64_t offset = 0x2040;
@@ -266,7 +309,7 @@ TEST(ElfImage, SignatureSectionsCountAsASigningOnlyAsSigningWritesThem) {
     for (const LossCase& c : cases) EXPECT_EQ(lossOf(elfBytes(c.spec)), c.expected) << c.what;
 }
 
-TEST(ElfImage, FilesThatObjcopyJudgesItself) {
+TEST(RewriteCheck, FilesThatObjcopyJudgesItself) {
     const std::string elf = elfBytes(program());
     std::string withoutSectionTable = elf;
     withoutSectionTable.replace(offsetof(Elf64_Ehdr, e_shoff), 8, std::string(8, '\0'));
