@@ -507,6 +507,19 @@ std::optional<std::string> signingLoss(int fd) {
     }
 }
 
+std::optional<std::uint64_t> sectionContentSize(int fd, const std::string& name) {
+    try {
+        const FileBytes file(fd);
+        for (const Section& section : readImage(file).sections) {
+            if (section.name != name) continue;
+            if (!section.hasContents()) break;
+            return section.bytes.end - section.bytes.begin;
+        }
+    } catch (const NotOneImage&) {
+    }
+    return std::nullopt;
+}
+
 void refuseLossySigning(int fd) {
     if (const std::optional<std::string> loss = signingLoss(fd)) {
         throw std::runtime_error(*loss);

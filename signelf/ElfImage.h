@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,5 +36,10 @@ std::optional<std::string> signingLoss(int fd);
 
 // Throws the refusal text of signingLoss() as a std::runtime_error.
 void refuseLossySigning(int fd);
+
+// The number of bytes that the file's first section of that name holds, as its
+// section header gives it; none for a section without contents, a missing
+// section, or a file that is not one ELF image.
+std::optional<std::uint64_t> sectionContentSize(int fd, const std::string& name);
 
 }  // namespace qvsignelf

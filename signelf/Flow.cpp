@@ -13,9 +13,9 @@ void removeWorkFiles(const WorkFiles& files, CommandRunner& runner) {
         files.removeAll(runner);
     } catch (const Interrupted&) {
         // The private directory goes on the way out, with whatever is left.
-    } catch (const ShellNotRunnable&) {
-        // No command can run: the work met the same failure, or failed before
-        // it, and reported that. The private directory goes on the way out.
+    } catch (const CommandNotStarted&) {
+        // No command can start: the work met the same failure, or failed
+        // before it, and reported that. The private directory goes on the way out.
     } catch (const OutputError&) {
     }
 }
