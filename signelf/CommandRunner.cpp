@@ -35,7 +35,7 @@ struct Pipe {
 // flag on the copies that become the child's standard output and error.
 Pipe makePipe() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(strerror(errno));
+    if (pipe2(fds, O_CLOEXEC) != 0) throw CommandNotStarted(strerror(errno));
     return Pipe{fds[0], fds[1]};
 }
 
@@ -133,7 +133,7 @@ void CommandRunner::run(const std::string& commandLine) {
     if (pid < 0) {
         closePipe(out);
         closePipe(err);
-        throw std::runtime_error("Failed to fork");
+        throw CommandNotStarted("Failed to fork");
     }
 
     const CommandEnd end = superviseCommand(pid, out.read, err.read, output_, errorOutput_);

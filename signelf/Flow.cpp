@@ -1,5 +1,7 @@
 #include "Flow.h"
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "Console.h"
@@ -20,6 +22,17 @@ void removeWorkFiles(const WorkFiles& files, CommandRunner& runner) {
     }
 }
 
+// A tool that met a full temporary directory may say nothing of it, or write
+// a short file that a later step takes for bad data: the report names it.
+std::string withLackOfSpace(const std::string& text,
+                            const std::optional<PrivateDirectory>& directory) {
+    const std::string noSpace = strerror(ENOSPC);
+    if (!directory || text.find(noSpace) != std::string::npos || hasRoomFor(directory->path(), 1)) {
+        return text;
+    }
+    return text + " (" + directory->path() + ": " + noSpace + ")";
+}
+
 }  // namespace
 
 void reportError(const std::string& text) { writeErrIfPossible("qvsignelf error: " + text + '\n'); }
@@ -36,7 +49,7 @@ bool runFlow(CommandRunner& runner, const std::string& tempDir, const std::strin
         files.emplace(directory->path(), inputPath);
         result = work(FlowContext{*files, *directory, *lock});
     } catch (const std::exception& error) {
-        reportError(error.what());
+        reportError(withLackOfSpace(error.what(), directory));
         writeErrIfPossible(runner.errorOutput());
     }
     if (files) removeWorkFiles(*files, runner);

@@ -1,7 +1,6 @@
 #include "Sections.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,12 +54,7 @@ std::optional<std::uint64_t> headerSize(const std::string& elfPath, const char* 
 std::string shortDumpCause(const std::string& targetPath, std::uint64_t missing) {
     const auto slash = targetPath.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : targetPath.substr(0, slash);
-    struct statvfs space {};
-    if (statvfs(directory.c_str(), &space) == 0) {
-        const auto blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
-        if (static_cast<std::uint64_t>(blocks) * space.f_frsize < missing) return strerror(ENOSPC);
-    }
-    return "the work file is incomplete";
+    return hasRoomFor(directory, missing) ? "the work file is incomplete" : strerror(ENOSPC);
 }
 
 // No verdict is drawn from a dump that does not hold the whole section.
