@@ -127,7 +127,14 @@ InputLock::InputLock(const std::string& path, Mode mode) : path_(path) {
     for (;;) {
         // Not blocking on open: a FIFO without a writer must not hold the run.
         fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) return;
+        if (fd_ < 0) {
+            // The file's own faults are left to objcopy; a tool without a
+            // descriptor to spare cannot hold the lock.
+            if (errno == EMFILE || errno == ENFILE) {
+                throw std::system_error(errno, std::generic_category(), "opening '" + path + "'");
+            }
+            return;
+        }
         if (mode == Mode::exclusive) {
             const int writable = reopenForWriting(fd_, path);
             writable_ = writable >= 0;

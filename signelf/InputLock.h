@@ -20,7 +20,9 @@ class InputLock {
     // Waits for the lock, saying once on standard error that it waits when
     // that takes longer than a moment; an interruption ends the wait (see
     // Interrupts.h). A path that cannot be opened is not locked: the tools
-    // fail on it first, with their own message. On a file system without
+    // fail on it first, with their own message; without a descriptor to
+    // spare, the lock fails ("opening '<path>': Too many open files"). On a
+    // file system without
     // locks the run goes on unlocked, and says so.
     InputLock(const std::string& path, Mode mode);
     ~InputLock();

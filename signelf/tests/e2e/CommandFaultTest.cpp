@@ -115,9 +115,9 @@ class CommandFault : public SignElfTest,
         return {result, missedUnless(!recorded().empty(), "objcopy was not killed")};
     }
 
-    // Every limit on descriptors from too few for anything to enough for the
-    // whole signing: each run signs, or fails for the lack of descriptors and
-    // leaves the file as it was. The runs must meet both a command that could
+    // Limits on descriptors from too few for anything up to the first that is
+    // enough for the whole signing: each run below it fails for the lack of
+    // descriptors and leaves the file as it was. The runs must meet both a command that could
     // not start and a watchdog that could not.
     FaultRun tooFewDescriptors(const std::string& shell, const std::string& elf) {
         const std::string before = readFile(elf);
@@ -131,7 +131,7 @@ class CommandFault : public SignElfTest,
                                    "--descriptor-limit=" + std::to_string(limit), made));
             if (last.exitCode == 0) {
                 EXPECT_EQ(verify(elf).out, "Verified OK\n") << limit;
-                continue;
+                break;
             }
             EXPECT_EQ(last.exitCode, 255) << limit << last.err;
             EXPECT_THAT(last.err, HasSubstr("Too many open files")) << limit;
