@@ -208,6 +208,10 @@ InterruptGuard::~InterruptGuard() {
     close(gWakeFds[0]);
     close(gWakeFds[1]);
     gWakeFds[0] = gWakeFds[1] = -1;
+    // What was recorded belongs to the guard's lifetime: commands that run
+    // after it are not cut short for it.
+    gPendingSignal = 0;
+    gArrivedSignal = 0;
 }
 
 std::optional<std::chrono::steady_clock::time_point> interruptedAt() {

@@ -37,7 +37,7 @@ class InterruptGuard {
 };
 
 // When the first signal was recorded while the guard lives, also after it has
-// been thrown; none before. The one way to ask whether the run is ending, in
+// been thrown; none before, and none once the guard has ended. The one way to ask whether the run is ending, in
 // which case nothing may hold it up.
 std::optional<std::chrono::steady_clock::time_point> interruptedAt();
 

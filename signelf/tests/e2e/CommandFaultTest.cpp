@@ -218,13 +218,17 @@ class CommandFault : public SignElfTest,
                                      "the slow commands did not run: " + recorded())};
     }
 
-    // Each openssl command leaves helpers: one in its group that holds its
-    // output open, one in a session of its own, one behind a double fork.
+    // Every command leaves helpers: each objcopy one in its group that holds
+    // its output open, each openssl (some of which feed a pipeline, which a
+    // helper holding the pipe would stall) one in its group, one in a session
+    // of its own and one behind a double fork.
     FaultRun backgroundHelpers(const std::string& shell, const std::string& elf) {
         const std::string mark = "QV_HELPER_OF=" + dir_.path("");
+        const std::string detached = " >/dev/null 2>&1 </dev/null &";
+        wrap("objcopy", ".", "sleep 300 &");
         wrap("openssl", ".",
-             "sleep 300 &\n(setsid sleep 301 >/dev/null 2>&1 </dev/null &)\n"
-             "setsid sleep 302 >/dev/null 2>&1 </dev/null &");
+             "sleep 301" + detached + "\n(setsid sleep 302" + detached + ")\nsetsid sleep 303" +
+                 detached);
         Environment env = withWrappers(shell);
         env.push_back({"QV_HELPER_OF", dir_.path("")});
         const RunResult result = run(invocation(resigningArgs(elf), env));
