@@ -120,6 +120,11 @@ class CommandFault : public SignElfTest,
     // descriptors and leaves the file as it was. The runs must meet both a command that could
     // not start and a watchdog that could not.
     FaultRun tooFewDescriptors(const std::string& shell, const std::string& elf) {
+        if (kSanitized) {
+            return {{},
+                    "SKIP the sanitizer runtime of this build needs descriptors of its own "
+                    "for its checks"};
+        }
         const std::string before = readFile(elf);
         const std::string made = dir_.path("made");
         bool commandNotStarted = false;
