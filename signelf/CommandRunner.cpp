@@ -1,11 +1,12 @@
 #include "CommandRunner.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -19,8 +20,6 @@ extern char** environ;
 
 namespace qvsignelf {
 namespace {
-
-constexpr size_t kReadChunk = 256;
 
 int closeFd(int fd) {
     if (fd >= 0) close(fd);
@@ -36,7 +35,7 @@ struct Pipe {
 // flag on the copies that become the child's standard output and error.
 Pipe makePipe() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(strerror(errno));
+    if (pipe2(fds, O_CLOEXEC) != 0) throw CommandNotStarted(strerror(errno));
     return Pipe{fds[0], fds[1]};
 }
 
@@ -50,18 +49,6 @@ std::string baseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Appends at most one chunk; false at end of file or on a read error.
-bool readChunk(int fd, std::string& sink) {
-    char buffer[kReadChunk];
-    ssize_t count;
-    do {
-        count = read(fd, buffer, sizeof buffer);
-    } while (count < 0 && errno == EINTR);
-    if (count <= 0) return false;
-    sink.append(buffer, static_cast<size_t>(count));
-    return true;
-}
-
 std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
     for (auto& text : strings) pointers.push_back(text.data());
@@ -69,10 +56,26 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     return pointers;
 }
 
+// A command whose shell ended by a signal, or reported with the status
+// 128 + n that its command did, did not run to its end.
+void throwIfEndedBySignal(const std::string& commandLine, int status) {
+    constexpr int kSignalledStatus = 128;
+    int signalNumber = 0;
+    if (WIFSIGNALED(status)) {
+        signalNumber = WTERMSIG(status);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) > kSignalledStatus &&
+               WEXITSTATUS(status) < kSignalledStatus + NSIG) {
+        signalNumber = WEXITSTATUS(status) - kSignalledStatus;
+    }
+    if (signalNumber == 0) return;
+    throw std::runtime_error("error executing " + commandLine + ": ended by signal " +
+                             std::to_string(signalNumber) + " (" + strsignal(signalNumber) + ")");
+}
+
 }  // namespace
 
 ShellNotRunnable::ShellNotRunnable(const std::string& shell, int error)
-    : std::runtime_error("cannot run the shell '" + shell + "': " + strerror(error)) {}
+    : CommandNotStarted("cannot run the shell '" + shell + "': " + strerror(error)) {}
 
 CommandRunner::CommandRunner(bool verbose) : verbose_(verbose) {
     const char* shell = std::getenv("SHELL");
@@ -107,6 +110,7 @@ void CommandRunner::run(const std::string& commandLine) {
     output_.clear();
     errorOutput_.clear();
     throwIfInterrupted();
+    prepareSupervision();
     if (precondition_) precondition_();
 
     Pipe out = makePipe();
@@ -129,51 +133,22 @@ void CommandRunner::run(const std::string& commandLine) {
     if (pid < 0) {
         closePipe(out);
         closePipe(err);
-        throw std::runtime_error("Failed to fork");
+        throw CommandNotStarted("Failed to fork");
     }
 
-    ProcessGroup group(pid);
-    const bool stuck = superviseCommand(group, out.read, err.read);
+    const CommandEnd end = superviseCommand(pid, out.read, err.read, output_, errorOutput_);
     if (child.execError != 0) throw ShellNotRunnable(shell_, child.execError);
+    if (child.startError != 0) {
+        throw CommandNotStarted("error executing " + commandLine +
+                                ": could not start: " + strerror(child.startError));
+    }
 
     if (verbose_) echo(commandLine);
     throwIfInterrupted();
-    if (stuck) throw std::runtime_error("stopped while executing " + commandLine);
-}
-
-// Reads both pipes until each reaches end of file and the shell has ended,
-// taking whichever is ready, so that a command filling one pipe never stalls
-// on the other. Returns true when the command had to be ended because it
-// stayed stopped.
-bool CommandRunner::superviseCommand(ProcessGroup& group, int outFd, int errFd) {
-    int fds[2] = {outFd, errFd};
-    std::string* sinks[2] = {&output_, &errorOutput_};
-    CommandStopper stopper(group);
-    // Asked once per round, so that the round waits for what it was told.
-    bool waitingForExit = !group.leaderEnded();
-    while ((fds[0] >= 0 || fds[1] >= 0 || waitingForExit) && !stopper.givenUp()) {
-        pollfd polled[3] = {{fds[0], POLLIN, 0},
-                            {fds[1], POLLIN, 0},
-                            {waitingForExit ? group.exitFd() : -1, POLLIN, 0}};
-        // Without an exit descriptor the leader's end is noticed by asking.
-        const int timeout = waitingForExit && group.exitFd() < 0
-                                ? std::min(stopper.msToNextCheck(), 20)
-                                : stopper.msToNextCheck();
-        if (waitForDescriptors(polled, 3, timeout, !stopper.ending())) stopper.end();
-        for (int i = 0; i < 2; ++i) {
-            if (polled[i].revents != 0 && !readChunk(fds[i], *sinks[i])) {
-                fds[i] = closeFd(fds[i]);
-            }
-        }
-        if (waitingForExit && (group.exitFd() < 0 || polled[2].revents != 0)) {
-            waitingForExit = !group.leaderEnded();
-        }
-        stopper.check();
-    }
-    closeFd(fds[0]);
-    closeFd(fds[1]);
-    if (!stopper.givenUp()) group.reapLeader();
-    return stopper.stuck();
+    if (end.stuck) throw std::runtime_error("stopped while executing " + commandLine);
+    // Ended for a signal that an earlier step has thrown already.
+    if (end.ended) throwIfEverInterrupted();
+    throwIfEndedBySignal(commandLine, end.status);
 }
 
 void CommandRunner::runOrThrow(const std::string& commandLine) {

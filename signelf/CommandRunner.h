@@ -6,20 +6,21 @@
 #include <utility>
 #include <vector>
 
-namespace qvsignelf {
+#include "ChildProcess.h"
 
-class ProcessGroup;
+namespace qvsignelf {
 
 // The shell named by SHELL could not be executed (missing, empty, not
 // executable): no command can run.
-class ShellNotRunnable : public std::runtime_error {
+class ShellNotRunnable : public CommandNotStarted {
   public:
     ShellNotRunnable(const std::string& shell, int error);
 };
 
 // Runs shell command lines one at a time through the shell named by SHELL and
 // keeps everything each command wrote to its standard output and error.
-// External tools are judged by these texts, never by their exit status.
+// External tools that ran to their end are judged by these texts, never by
+// their exit status; a command that did not run to its end fails.
 class CommandRunner {
   public:
     // Throws "Unable to detect default shell." when SHELL is not set.
@@ -27,10 +28,15 @@ class CommandRunner {
 
     // Runs the command line to completion, in a session of its own with
     // /dev/null as standard input, so that no terminal can stop it, and with
-    // no signal blocked; should the tool die, the command dies with it. Fails when the child
-    // process cannot be set up, when the shell cannot be executed (ShellNotRunnable), when the
-    // program is interrupted (see Interrupts.h), when the command stays stopped, and when the echo
-    // cannot be written.
+    // no signal blocked; should the tool die, the command dies with it, and
+    // nothing that it started outlives it. Fails when the child process cannot
+    // be set up, when the command cannot be watched or could not start
+    // (CommandNotStarted: "error executing <commandLine>: could not start:
+    // <reason>"), when the shell cannot be executed (ShellNotRunnable), when
+    // the program is interrupted (see Interrupts.h), when the command stays
+    // stopped, when it ended by a signal or its shell says so with the status
+    // 128 + n ("error executing <commandLine>: ended by signal <n>
+    // (<description>)"), and when the echo cannot be written.
     void run(const std::string& commandLine);
 
     // Like run(), then fails with "error executing <commandLine>" when the
@@ -50,7 +56,6 @@ class CommandRunner {
 
   private:
     std::vector<std::string> childEnvironment() const;
-    bool superviseCommand(ProcessGroup& group, int outFd, int errFd);
     void echo(const std::string& commandLine) const;
 
     std::string shell_;

@@ -26,11 +26,11 @@ void waitUntilWritable(int fd, const char* streamName) {
     for (;;) {
         pollfd polled{fd, POLLOUT, 0};
         // After the first signal the run is ending: nothing may hold it up.
-        waitForDescriptors(&polled, 1, interruptArrived() ? 0 : -1);
+        waitForDescriptors(&polled, 1, interruptedAt().has_value() ? 0 : -1);
         // Writable, or in a state that the write itself reports.
         if (polled.revents != 0) return;
         throwIfInterrupted();
-        if (interruptArrived()) throwOutputError(streamName, EAGAIN);
+        if (interruptedAt().has_value()) throwOutputError(streamName, EAGAIN);
     }
 }
 

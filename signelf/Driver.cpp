@@ -15,8 +15,6 @@
 //   RewriteCheck      what objcopy's rewrite of the input loses: the forecast
 //                     before any change, the comparison after the first
 //                     rewrite.
-//   ElfReader, MappedFile
-//                     the ELF headers of a file's bytes; a file's bytes.
 //   SignerCertificate the commands that read signers, keys and chains: the
 //                     .pfx exports with their checks, the chain verification.
 //   SignerPolicy      which signers, keys and chains make files that verify,
@@ -27,18 +25,27 @@
 //   Sections, WorkFiles
 //                     the section operations and key sizes, and the work-file
 //                     names with their clean-up, as command lines.
-//   CommandRunner     runs one command line and keeps its texts; shellQuote.
-//   ProcessGroup      supervises a running command: its group, stop detection
-//                     and escalation, the group's release to the watchdog.
-//   ChildProcess      starts every child, commands and the watchdog: the
-//                     fork/exec window, the mask, the parent-death signal,
-//                     telling the watchdog.
+//   ElfReader, MappedFile
+//                     the ELF headers of a file's bytes, and the size of a
+//                     section; a file's bytes.
+//   CommandRunner     runs one command line, keeps its texts and judges how
+//                     it ended; shellQuote.
+//   ProcessGroup      supervises a running command: reading its texts, its
+//                     group, stop detection and escalation, the bound after a
+//                     signal, the end of what it left behind (the tool is the
+//                     child subreaper), the group's release to the watchdog.
+//   ChildProcess      starts each command's shell: the fork/exec window, the
+//                     mask, the parent-death signal, telling the watchdog.
+//   Watchdog          the process that ends the running command when the tool
+//                     dies; its start, which no command runs without.
 //   InputLock, FileBackup, CapabilityText
 //                     the lock, the saved copy, a capability in words.
 //   AdvisedError      an error with a line that says what to do.
 //   Console           the standard streams.
-//   Interrupts        the signal policy, and the one wait for descriptors or
-//                     a signal that the console, the lock and the runner share.
+//   Interrupts        the signal policy, the one way to ask whether the run
+//                     was interrupted, the mask across a child's start, and
+//                     the one wait for descriptors or a signal that the
+//                     console, the lock and the runner share.
 
 #include "Driver.h"
 

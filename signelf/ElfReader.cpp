@@ -204,4 +204,16 @@ ElfHeaders readElfHeaders(std::string_view file) {
     return headers;
 }
 
+std::optional<std::uint64_t> sectionContentSize(std::string_view file, std::string_view name) {
+    try {
+        for (const Section& section : readElfHeaders(file).sections) {
+            if (section.name != name) continue;
+            if (!section.hasContents()) break;
+            return section.bytes.size();
+        }
+    } catch (const NotOneImage&) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace qvsignelf

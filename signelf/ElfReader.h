@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,5 +98,10 @@ struct ElfHeaders {
 struct NotOneImage {};
 
 ElfHeaders readElfHeaders(std::string_view file);
+
+// The number of bytes that the file's first section of that name holds, as its
+// section header gives it; none for a section without contents, a missing
+// section, or bytes that are not one ELF image.
+std::optional<std::uint64_t> sectionContentSize(std::string_view file, std::string_view name);
 
 }  // namespace qvsignelf

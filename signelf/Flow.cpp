@@ -1,5 +1,7 @@
 #include "Flow.h"
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "AdvisedError.h"
@@ -14,9 +16,9 @@ void removeWorkFiles(const WorkFiles& files, CommandRunner& runner) {
         files.removeAll(runner);
     } catch (const Interrupted&) {
         // The private directory goes on the way out, with whatever is left.
-    } catch (const ShellNotRunnable&) {
-        // No command can run: the work met the same failure, or failed before
-        // it, and reported that. The private directory goes on the way out.
+    } catch (const CommandNotStarted&) {
+        // No command can start: the work met the same failure, or failed
+        // before it, and reported that. The private directory goes on the way out.
     } catch (const OutputError&) {
     }
 }
@@ -26,6 +28,17 @@ void writeAdvice(const std::string& errorOutput, const std::string& advice) {
     if (advice.empty()) return;
     const bool lineOpen = !errorOutput.empty() && errorOutput.back() != '\n';
     writeErrIfPossible((lineOpen ? "\n" : "") + advice + '\n');
+}
+
+// A tool that met a full temporary directory may say nothing of it, or write
+// a short file that a later step takes for bad data: the report names it.
+std::string withLackOfSpace(const std::string& text,
+                            const std::optional<PrivateDirectory>& directory) {
+    const std::string noSpace = strerror(ENOSPC);
+    if (!directory || text.find(noSpace) != std::string::npos || hasRoomFor(directory->path(), 1)) {
+        return text;
+    }
+    return text + " (" + directory->path() + ": " + noSpace + ")";
 }
 
 }  // namespace
@@ -48,7 +61,7 @@ bool runFlow(CommandRunner& runner, const std::string& tempDir, const std::strin
         writeErrIfPossible(runner.errorOutput());
         writeAdvice(runner.errorOutput(), error.advice());
     } catch (const std::exception& error) {
-        reportError(error.what());
+        reportError(withLackOfSpace(error.what(), directory));
         writeErrIfPossible(runner.errorOutput());
     }
     if (files) removeWorkFiles(*files, runner);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <set>
+#include <string>
 
 #include "FileBackup.h"
 #include "Flow.h"
@@ -13,7 +15,8 @@ namespace qvsignelf {
 // still under its path, or a file renamed into its place would be edited (and
 // not put back) in its stead. Whatever ends the steps early, a standard
 // exception, an interruption or an early exit, puts the file back exactly as
-// it was before the exception goes on. When the original bytes cannot be put
+// it was before the exception goes on, and removes the temporary files that
+// its objcopy commands left beside the input. When the original bytes cannot be put
 // back, the saved copy stays in the private directory and the error says
 // where.
 class InputEdit {
@@ -39,10 +42,14 @@ class InputEdit {
   private:
     void requireSameFile() const;
     void putBack(const char* failure);
+    void removeObjcopyLeftovers() const;
 
     CommandRunner& runner_;
     const FlowContext& flow_;
     const FileBackup backup_;
+    // The names of objcopy's temporary files beside the input when the edit
+    // began: those are not the edit's.
+    const std::set<std::string> temporaryNamesBefore_;
 };
 
 }  // namespace qvsignelf

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <system_error>
 
@@ -16,6 +17,8 @@ namespace {
 volatile sig_atomic_t gPendingSignal = 0;
 // The last signal recorded while the guard lives; never forgotten.
 volatile sig_atomic_t gArrivedSignal = 0;
+// When the first of them arrived, on the monotonic clock.
+timespec gArrivalTime{};
 // Self-pipe: the handler writes one byte so that a waiting poll wakes up
 // without a race between checking the flag and starting to wait.
 int gWakeFds[2] = {-1, -1};
@@ -24,6 +27,7 @@ int gWakeFds[2] = {-1, -1};
 bool gRecorded[NSIG];
 struct sigaction gPreviousActions[NSIG];
 struct sigaction gPreviousPipeAction;
+struct sigaction gPreviousChildAction;
 // The signal mask that the program was started with.
 sigset_t gStartMask;
 
@@ -92,6 +96,7 @@ void recordSignal(int signalNumber) {
         errno = savedErrno;
         return;
     }
+    if (gArrivedSignal == 0) clock_gettime(CLOCK_MONOTONIC, &gArrivalTime);
     gPendingSignal = signalNumber;
     gArrivedSignal = signalNumber;
     if (gWakeFds[1] >= 0) {
@@ -181,6 +186,9 @@ InterruptGuard::InterruptGuard() {
         }
     }
     setDisposition(SIGPIPE, SIG_IGN, &gPreviousPipeAction);
+    // An ignored SIGCHLD would have the system reap the commands at once,
+    // with their exit statuses and the ids of their process groups.
+    setDisposition(SIGCHLD, SIG_DFL, &gPreviousChildAction);
     // A caller may start the program with signals blocked (some service
     // managers and language runtimes do): held back, they could not
     // interrupt it. The guard's signals are let through for as long as it
@@ -196,12 +204,22 @@ InterruptGuard::~InterruptGuard() {
         }
     }
     sigaction(SIGPIPE, &gPreviousPipeAction, nullptr);
+    sigaction(SIGCHLD, &gPreviousChildAction, nullptr);
     close(gWakeFds[0]);
     close(gWakeFds[1]);
     gWakeFds[0] = gWakeFds[1] = -1;
+    // What was recorded belongs to the guard's lifetime: commands that run
+    // after it are not cut short for it.
+    gPendingSignal = 0;
+    gArrivedSignal = 0;
 }
 
-bool interruptArrived() { return gArrivedSignal != 0; }
+std::optional<std::chrono::steady_clock::time_point> interruptedAt() {
+    if (gArrivedSignal == 0) return std::nullopt;
+    // The steady clock is the monotonic clock.
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(gArrivalTime.tv_sec) +
+                                                 std::chrono::nanoseconds(gArrivalTime.tv_nsec));
+}
 
 void throwIfEverInterrupted() {
     if (gArrivedSignal != 0) throw Interrupted(gArrivedSignal);
@@ -234,7 +252,18 @@ bool waitForDescriptors(pollfd* fds, size_t count, int timeoutMs, bool watchInte
     return watchInterrupts && woken && interruptPending();
 }
 
+AllSignalsBlocked::AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous_);
+}
+
+AllSignalsBlocked::~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 void prepareSignalsForCommand() {
+    // A shell waits for its commands through SIGCHLD: one that the caller
+    // ignores would make their ends vanish (bash then cannot wait for them).
+    setDisposition(SIGCHLD, SIG_DFL, nullptr);
     if (gWakeFds[0] < 0) return;  // no guard: the dispositions are the program's own
     if (!ignoredAtStart(gPreviousPipeAction)) setDisposition(SIGPIPE, SIG_DFL, nullptr);
 }

@@ -1,6 +1,8 @@
 #include "ProcessGroup.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,16 +12,22 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
+#include "Interrupts.h"
+#include "Watchdog.h"
 
 namespace qvsignelf {
 namespace {
 
 struct ProcessState {
     char state = '?';
+    pid_t parent = -1;
     pid_t group = -1;
 };
 
@@ -45,8 +53,8 @@ ProcessState readProcessState(const std::filesystem::path& processDir) {
     const auto nameEnd = line.rfind(')');
     ProcessState process;
     if (nameEnd == std::string::npos) return process;
-    pid_t parent = -1;
-    std::istringstream(line.substr(nameEnd + 1)) >> process.state >> parent >> process.group;
+    std::istringstream(line.substr(nameEnd + 1)) >> process.state >> process.parent >>
+        process.group;
     return process;
 }
 
@@ -61,6 +69,62 @@ unsigned long contextSwitches(const std::filesystem::path& processDir) {
         }
     }
     return total;
+}
+
+// Calls visit(pid, process directory, state) for every process in /proc; none
+// where /proc belongs to another PID namespace and numbers other processes.
+template <typename Visit>
+void forEachProcess(Visit visit) {
+    std::error_code error;
+    if (std::filesystem::read_symlink("/proc/self", error) != std::to_string(getpid())) return;
+    // Stepped with an error code: processes come and go while /proc is read.
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        visit(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), entry->path(),
+              readProcessState(entry->path()));
+    }
+}
+
+// True while the tool has a child, ended or not. Cheap: one system call.
+bool hasChildren() {
+    siginfo_t info{};
+    int result;
+    do {
+        result = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    return result == 0;
+}
+
+std::set<pid_t> childrenOfTool() {
+    std::set<pid_t> children;
+    const pid_t tool = getpid();
+    forEachProcess([&](pid_t pid, const std::filesystem::path&, const ProcessState& process) {
+        if (process.parent == tool) children.insert(pid);
+    });
+    return children;
+}
+
+// The children that the tool had before its first command.
+std::set<pid_t> gInheritedChildren;
+bool gSupervisionPrepared = false;
+
+// Kills and reaps every child but the inherited ones, over and over, as the
+// children of each one killed become the tool's own in turn.
+void endLeftBehindProcesses() {
+    while (hasChildren()) {
+        std::vector<pid_t> leftBehind;
+        for (const pid_t child : childrenOfTool()) {
+            if (gInheritedChildren.count(child) == 0) leftBehind.push_back(child);
+        }
+        if (leftBehind.empty()) return;
+        for (const pid_t child : leftBehind) kill(child, SIGKILL);
+        for (const pid_t child : leftBehind) {
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
 }
 
 // A descriptor that becomes readable when the process ends (Linux 5.3 on);
@@ -87,17 +151,22 @@ bool ProcessGroup::leaderEnded() {
     return ended_;
 }
 
-void ProcessGroup::reapLeader() {
-    if (reaped_) return;
+int ProcessGroup::reapLeader() {
+    if (reaped_) return status_;
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
     ended_ = true;
+    // Nothing of the command outlives its shell; the ended leader still holds
+    // the group's id.
+    signal(SIGKILL);
     releaseCommandGroup(leader_);
-    while (waitpid(leader_, nullptr, 0) < 0 && errno == EINTR) {
+    while (waitpid(leader_, &status_, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+    endLeftBehindProcesses();
+    return status_;
 }
 
 bool ProcessGroup::stoppedWithoutRunning() {
@@ -129,26 +198,18 @@ bool ProcessGroup::leaderStayedStopped() {
 
 std::map<pid_t, unsigned long> ProcessGroup::stoppedMembers() const {
     std::map<pid_t, unsigned long> stopped;
-    // A /proc of another PID namespace numbers other processes: not ours.
-    std::error_code error;
-    if (std::filesystem::read_symlink("/proc/self", error) != std::to_string(getpid())) {
-        return stopped;
-    }
-    // Stepped with an error code: processes come and go while /proc is read.
-    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
-         entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const ProcessState process = readProcessState(entry->path());
-        if (process.group == leader_ && process.state == 'T') {
-            stopped[static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10))] =
-                contextSwitches(entry->path());
-        }
-    }
+    forEachProcess(
+        [&](pid_t pid, const std::filesystem::path& directory, const ProcessState& process) {
+            if (process.group == leader_ && process.state == 'T') {
+                stopped[pid] = contextSwitches(directory);
+            }
+        });
     return stopped;
 }
 
-void ProcessGroup::signal(int signalNumber) const { kill(-leader_, signalNumber); }
+void ProcessGroup::signal(int signalNumber) const {
+    if (!reaped_) kill(-leader_, signalNumber);
+}
 
 namespace {
 
@@ -160,6 +221,8 @@ constexpr int kStoppedChecks = 2;
 // before the supervision stops waiting for its pipes.
 constexpr auto kTerminateGrace = std::chrono::seconds(3);
 constexpr auto kKillGrace = std::chrono::seconds(2);
+// Once a signal has been recorded, no command runs longer than this after it.
+constexpr auto kLongestAfterInterruption = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -170,13 +233,25 @@ void CommandStopper::end() {
     if (!ending()) sendAndWait(SIGTERM, Phase::terminating, kTerminateGrace);
 }
 
+// The next check, or the kill that a recorded signal makes due, if sooner.
+CommandStopper::Clock::time_point CommandStopper::nextStep() const {
+    const std::optional<Clock::time_point> interrupted = interruptedAt();
+    if (!interrupted || phase_ == Phase::killing || phase_ == Phase::givenUp) return nextCheck_;
+    return std::min(nextCheck_, *interrupted + kLongestAfterInterruption);
+}
+
 int CommandStopper::msToNextCheck() const {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextCheck_ - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextStep() - Clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
 void CommandStopper::check() {
-    if (Clock::now() < nextCheck_) return;
+    const auto now = Clock::now();
+    if (now < nextStep()) return;
+    if (now < nextCheck_) {
+        sendAndWait(SIGKILL, Phase::killing, kKillGrace);
+        return;
+    }
     switch (phase_) {
         case Phase::running:
             stoppedChecks_ = group_.stoppedWithoutRunning() ? stoppedChecks_ + 1 : 0;
@@ -199,6 +274,73 @@ void CommandStopper::sendAndWait(int signalNumber, Phase next, Clock::duration g
     group_.signal(SIGCONT);
     phase_ = next;
     nextCheck_ = Clock::now() + grace;
+}
+
+void prepareSupervision() {
+    if (gSupervisionPrepared) return;
+    if (const std::optional<std::string> failure = startWatchdog()) {
+        throw CommandNotStarted("cannot watch the commands: " + *failure);
+    }
+    if (hasChildren()) gInheritedChildren = childrenOfTool();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    gSupervisionPrepared = true;
+}
+
+namespace {
+
+constexpr size_t kReadChunk = 256;
+
+// Appends at most one chunk; false at end of file or on a read error.
+bool readChunk(int fd, std::string& sink) {
+    char buffer[kReadChunk];
+    ssize_t count;
+    do {
+        count = read(fd, buffer, sizeof buffer);
+    } while (count < 0 && errno == EINTR);
+    if (count <= 0) return false;
+    sink.append(buffer, static_cast<size_t>(count));
+    return true;
+}
+
+}  // namespace
+
+CommandEnd superviseCommand(pid_t leader, int outFd, int errFd, std::string& output,
+                            std::string& errorOutput) {
+    ProcessGroup group(leader);
+    int fds[2] = {outFd, errFd};
+    std::string* sinks[2] = {&output, &errorOutput};
+    CommandStopper stopper(group);
+    // Asked once per round, so that the round waits for what it was told.
+    bool waitingForExit = !group.leaderEnded();
+    // What the shell left behind may hold its pipes open.
+    if (!waitingForExit) group.reapLeader();
+    while ((fds[0] >= 0 || fds[1] >= 0 || waitingForExit) && !stopper.givenUp()) {
+        pollfd polled[3] = {{fds[0], POLLIN, 0},
+                            {fds[1], POLLIN, 0},
+                            {waitingForExit ? group.exitFd() : -1, POLLIN, 0}};
+        // Without an exit descriptor the leader's end is noticed by asking.
+        const int timeout = waitingForExit && group.exitFd() < 0
+                                ? std::min(stopper.msToNextCheck(), 20)
+                                : stopper.msToNextCheck();
+        if (waitForDescriptors(polled, 3, timeout, !stopper.ending())) stopper.end();
+        for (int i = 0; i < 2; ++i) {
+            if (polled[i].revents != 0 && !readChunk(fds[i], *sinks[i])) {
+                close(fds[i]);
+                fds[i] = -1;
+            }
+        }
+        if (waitingForExit && (group.exitFd() < 0 || polled[2].revents != 0)) {
+            waitingForExit = !group.leaderEnded();
+            if (!waitingForExit) group.reapLeader();
+        }
+        stopper.check();
+    }
+    for (const int fd : fds) {
+        if (fd >= 0) close(fd);
+    }
+    CommandEnd end{stopper.ending(), stopper.stuck(), 0};
+    if (!stopper.givenUp()) end.status = group.reapLeader();
+    return end;
 }
 
 }  // namespace qvsignelf

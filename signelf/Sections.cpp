@@ -1,8 +1,18 @@
 #include "Sections.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "CommandRunner.h"
+#include "ElfReader.h"
+#include "MappedFile.h"
 #include "WorkFiles.h"
 
 namespace qvsignelf {
@@ -24,7 +34,49 @@ int parseLeadingInt(const std::string& text) {
     }
 }
 
+// The size of the section's contents as the file's section header gives it.
+std::optional<std::uint64_t> headerSize(const std::string& elfPath, const char* sectionName) {
+    const int fd = open(elfPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "reading '" + elfPath + "'");
+    }
+    std::optional<std::uint64_t> size;
+    try {
+        const MappedFile file(fd, elfPath);
+        size = sectionContentSize(file.bytes(), sectionName);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+    return size;
+}
+
+// Why a dumped file came out short: a file system that cannot take the rest,
+// or else nothing that the tool can name.
+std::string shortDumpCause(const std::string& targetPath, std::uint64_t missing) {
+    const auto slash = targetPath.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : targetPath.substr(0, slash);
+    return hasRoomFor(directory, missing) ? "the work file is incomplete" : strerror(ENOSPC);
+}
+
+// No verdict is drawn from a dump that does not hold the whole section.
+void requireWholeDump(const std::string& elfPath, const char* sectionName,
+                      const std::string& targetPath) {
+    const std::optional<std::uint64_t> expected = headerSize(elfPath, sectionName);
+    if (!expected) return;
+    const auto written = static_cast<std::uint64_t>(fileSize(targetPath).value_or(0));
+    if (written == *expected) return;
+    throw std::runtime_error(std::string("dumping section ") + sectionName + ": " +
+                             shortDumpCause(targetPath, *expected - std::min(written, *expected)) +
+                             " ('" + targetPath + "' holds " + std::to_string(written) +
+                             " of its " + std::to_string(*expected) + " bytes)");
+}
+
 }  // namespace
+
+SectionUnreadable::SectionUnreadable(const std::string& commandLine)
+    : std::runtime_error("error executing " + commandLine) {}
 
 void removeSignatureSections(CommandRunner& runner, const std::string& elfPath) {
     std::string commandLine = "objcopy";
@@ -63,8 +115,9 @@ bool dumpSection(CommandRunner& runner, const std::string& elfPath, const char* 
     if (runner.errorOutput().find("can't dump section") != std::string::npos) return false;
     // An objcopy that cannot read the file writes no section file and says why.
     if (!runner.errorOutput().empty() && !fileSize(targetPath)) {
-        throw std::runtime_error("error executing " + commandLine);
+        throw SectionUnreadable(commandLine);
     }
+    requireWholeDump(elfPath, sectionName, targetPath);
     return true;
 }
 

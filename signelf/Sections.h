@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 #include "SectionNames.h"
@@ -28,13 +29,22 @@ void updateSectionIntoCopy(CommandRunner& runner, const std::string& elfPath,
                            const char* sectionName, const std::string& contentPath,
                            const std::string& copyPath);
 
+// objcopy could not read the file (not ELF, an architecture it does not
+// know): "error executing " and the dump's command line; objcopy's reason is
+// the runner's error output.
+class SectionUnreadable : public std::runtime_error {
+  public:
+    explicit SectionUnreadable(const std::string& commandLine);
+};
+
 // Dumps the section into targetPath; outputWord is objcopy's output file
 // argument, given as a shell word, so the input itself is not rewritten.
 // Returns false when objcopy reports that the section is missing. Throws
-// "error executing " and the command line when objcopy wrote no section file
-// and said why on standard error (it cannot read the file: not ELF, an
-// architecture it does not know); other texts on standard error are left to
-// the caller.
+// SectionUnreadable when objcopy wrote no section file and said why on
+// standard error; other texts on standard error are left to the caller. A
+// dumped file that does not hold as many bytes as the section header gives
+// fails with the cause: "No space left on device" when the work file's file
+// system cannot take the rest, otherwise that the work file is incomplete.
 bool dumpSection(CommandRunner& runner, const std::string& elfPath, const char* sectionName,
                  const std::string& targetPath, const std::string& outputWord);
 

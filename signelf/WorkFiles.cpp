@@ -1,6 +1,7 @@
 #include "WorkFiles.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,7 +74,11 @@ PrivateDirectory::PrivateDirectory(const std::string& tempDir) {
 PrivateDirectory::~PrivateDirectory() {
     std::error_code ignored;
     if (kept_.empty()) {
-        std::filesystem::remove_all(path_, ignored);
+        // Without a descriptor to spare the directory cannot be listed; one
+        // that the flow left empty still goes.
+        if (std::filesystem::remove_all(path_, ignored) == static_cast<std::uintmax_t>(-1)) {
+            std::filesystem::remove(path_, ignored);
+        }
         return;
     }
     // Stepped with an error code: a destructor must not throw.
@@ -82,6 +87,14 @@ PrivateDirectory::~PrivateDirectory() {
          entry.increment(listing)) {
         if (entry->path() != kept_) std::filesystem::remove_all(entry->path(), ignored);
     }
+}
+
+bool hasRoomFor(const std::string& directory, std::uint64_t bytes) {
+    struct statvfs space {};
+    if (statvfs(directory.c_str(), &space) != 0) return true;
+    // The blocks kept for the superuser are the superuser's to use.
+    const auto blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
+    return static_cast<std::uint64_t>(blocks) * space.f_frsize >= bytes;
 }
 
 std::optional<off_t> fileSize(const std::string& path) {

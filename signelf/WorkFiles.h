@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -75,6 +76,10 @@ class PrivateDirectory {
     std::string path_;
     std::string kept_;
 };
+
+// False when the file system of the directory has fewer than that many bytes
+// free; true where that cannot be told.
+bool hasRoomFor(const std::string& directory, std::uint64_t bytes);
 
 // Size of the file the path leads to, following symbolic links; none when it
 // cannot be determined (missing, a directory, out of reach).

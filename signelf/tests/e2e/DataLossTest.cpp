@@ -480,13 +480,13 @@ TEST_F(UnreadableByObjcopy, SigningVerificationAndListingReportObjcopysReason) {
     ASSERT_EQ(signing.out, "Signing complete.\n") << signing.err;
     EXPECT_EQ(verify(elf).out, "Verified OK\n");
 
-    for (const std::vector<std::string>& operation :
-         {std::vector<std::string>{"--verify", "-i", elf},
-          std::vector<std::string>{"--print-certs", "-i", elf}}) {
+    // Verification names the failed command; the listing has its own words.
+    const std::pair<std::vector<std::string>, const char*> operations[] = {
+        {{"--verify", "-i", elf}, "qvsignelf error: error executing objcopy --dump-section "},
+        {{"--print-certs", "-i", elf}, "Unable to get certificates.\nobjcopy: "}};
+    for (const auto& [operation, start] : operations) {
         const RunResult result = qvsignelf(operation, pathFirst(single));
-        EXPECT_THAT(result.err,
-                    StartsWith("qvsignelf error: error executing objcopy --dump-section "))
-            << operation.front();
+        EXPECT_THAT(result.err, StartsWith(start)) << operation.front();
         EXPECT_THAT(result.err, HasSubstr(reason)) << operation.front();
         EXPECT_THAT(result.err, Not(HasSubstr("openssl"))) << operation.front();
         EXPECT_EQ(result.exitCode, 255);

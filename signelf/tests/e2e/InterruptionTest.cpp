@@ -29,19 +29,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-// True in the sanitizer build, whose programs need /proc for themselves.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 std::string interrupted(int signalNumber) {
     return std::string("qvsignelf error: interrupted: ") + strsignal(signalNumber) + "\n";
 }

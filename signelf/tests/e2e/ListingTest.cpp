@@ -53,11 +53,8 @@ TEST_F(Listing, NotAnElfFileShowsObjcopysComplaint) {
     const std::string text = dir_.path("notes.txt");
     writeFile(text, "not an ELF file\n");
     const RunResult result = qvsignelf({"--print-certs", "-i", text});
-    EXPECT_THAT(result.err, MatchesRegex("qvsignelf error: error executing objcopy --dump-section "
-                                         ".certificate='" +
-                                         workFilePattern(tempDir_, "notes.txt_.crt") + "' '" +
-                                         escapeRegex(text) +
-                                         "' /dev/null\nobjcopy: .*file format not recognized\n"));
+    EXPECT_THAT(result.err, MatchesRegex("Unable to get certificates.\nobjcopy: " +
+                                         escapeRegex(text) + ": file format not recognized\n\n"));
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.exitCode, 255);
 }

@@ -14,6 +14,20 @@
 
 namespace qvtest {
 
+// True in the sanitizer build, whose programs need /proc and descriptors for
+// the sanitizer runtime itself.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // Base of the end-to-end tests: each test has its own directory with a --tempdir

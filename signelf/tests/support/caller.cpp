@@ -2,13 +2,17 @@
 // leave it in, then executes it in its own place:
 //
 //   qvsignelf-test-caller [--refuse-close-range=ENOSYS|EPERM] [--block-signals]
+//                         [--ignore-sigchld] [--file-size-limit=<bytes>]
+//                         [--descriptor-limit=<count>]
 //                         --mark <file> -- <program> [<argument>...]
 //
 // --refuse-close-range installs a seccomp filter that fails close_range with
 // that error, as on a kernel older than 5.9 or under a container profile that
 // does not know the call; the filter stays with every process started from
 // here. --block-signals blocks every signal that can be blocked, as some
-// service managers and language runtimes do. Each fault is checked once it is
+// service managers and language runtimes do. --ignore-sigchld ignores SIGCHLD,
+// which every program started from here inherits. The limits are those of
+// `ulimit -f` and `ulimit -n`. Each fault is checked once it is
 // in place and then written to the mark file, so that a test can tell that
 // it was made. Exit status 125 when a fault cannot be made (no seccomp), 127
 // when the program cannot be executed.
@@ -17,6 +21,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -80,6 +85,28 @@ void blockEverySignal() {
     }
 }
 
+void ignoreChildSignal() {
+    struct sigaction action {};
+    if (signal(SIGCHLD, SIG_IGN) == SIG_ERR || sigaction(SIGCHLD, nullptr, &action) != 0 ||
+        action.sa_handler != SIG_IGN) {
+        fail(kCannotMakeFault, "cannot ignore SIGCHLD");
+    }
+}
+
+void limit(int resource, const std::string& value) {
+    const rlimit wanted{std::stoul(value), std::stoul(value)};
+    rlimit now{};
+    if (setrlimit(resource, &wanted) != 0 || getrlimit(resource, &now) != 0 ||
+        now.rlim_cur != wanted.rlim_cur) {
+        fail(kCannotMakeFault, "cannot set the limit to " + value);
+    }
+}
+
+// The value of an option "<name><value>"; empty when it is another option.
+std::string valueOf(const std::string& option, const std::string& name) {
+    return option.rfind(name, 0) == 0 ? option.substr(name.size()) : std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +121,15 @@ int main(int argc, char** argv) {
         } else if (option == "--block-signals") {
             blockEverySignal();
             made += "block-signals\n";
+        } else if (option == "--ignore-sigchld") {
+            ignoreChildSignal();
+            made += "ignore-sigchld\n";
+        } else if (!valueOf(option, "--file-size-limit=").empty()) {
+            limit(RLIMIT_FSIZE, valueOf(option, "--file-size-limit="));
+            made += option.substr(2) + "\n";
+        } else if (!valueOf(option, "--descriptor-limit=").empty()) {
+            limit(RLIMIT_NOFILE, valueOf(option, "--descriptor-limit="));
+            made += option.substr(2) + "\n";
         } else if (option == "--mark" && arg + 1 < argc) {
             mark = argv[++arg];
         } else {

@@ -48,7 +48,27 @@ TEST_F(CommandRunnerTest, StandardErrorAloneDecidesFailure) {
         EXPECT_EQ(std::string(error.what()), "error executing " + warning);
     }
     EXPECT_NO_THROW(runner.runOrThrow("grep -q nothing /dev/null"));
-    EXPECT_NO_THROW(runner.runOrThrow("kill -9 $$"));
+    EXPECT_NO_THROW(runner.runOrThrow("exit 128"));
+}
+
+// A command that did not run to its end fails, whatever it printed: the shell
+// itself ended by a signal, or it reports the death of its command with the
+// status 128 + n.
+TEST_F(CommandRunnerTest, CommandEndedByASignalFails) {
+    CommandRunner runner(false);
+    const std::pair<const char*, const char*> cases[] = {
+        {"kill -9 $$", "ended by signal 9 (Killed)"},
+        {"sleep 5 & kill -XFSZ $!; wait $!", "ended by signal 25 (File size limit exceeded)"},
+        {"exit 143", "ended by signal 15 (Terminated)"}};
+    for (const auto& [commandLine, cause] : cases) {
+        try {
+            runner.run(commandLine);
+            ADD_FAILURE() << commandLine << " must fail";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      std::string("error executing ") + commandLine + ": " + cause);
+        }
+    }
 }
 
 TEST_F(CommandRunnerTest, LargeOutputOnBothStreamsAtOnceDoesNotStall) {
