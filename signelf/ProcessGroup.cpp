@@ -106,17 +106,18 @@ std::set<pid_t> childrenOfTool() {
     return children;
 }
 
-// The children that the tool had before its first command.
-std::set<pid_t> gInheritedChildren;
+// The children that the tool had before the running command started: not the
+// command's.
+std::set<pid_t> gChildrenBeforeCommand;
 bool gSupervisionPrepared = false;
 
-// Kills and reaps every child but the inherited ones, over and over, as the
+// Kills and reaps every child that the tool did not have before the command, over and over, as the
 // children of each one killed become the tool's own in turn.
 void endLeftBehindProcesses() {
     while (hasChildren()) {
         std::vector<pid_t> leftBehind;
         for (const pid_t child : childrenOfTool()) {
-            if (gInheritedChildren.count(child) == 0) leftBehind.push_back(child);
+            if (gChildrenBeforeCommand.count(child) == 0) leftBehind.push_back(child);
         }
         if (leftBehind.empty()) return;
         for (const pid_t child : leftBehind) kill(child, SIGKILL);
@@ -277,11 +278,11 @@ void CommandStopper::sendAndWait(int signalNumber, Phase next, Clock::duration g
 }
 
 void prepareSupervision() {
+    gChildrenBeforeCommand = hasChildren() ? childrenOfTool() : std::set<pid_t>{};
     if (gSupervisionPrepared) return;
     if (const std::optional<std::string> failure = startWatchdog()) {
         throw CommandNotStarted("cannot watch the commands: " + *failure);
     }
-    if (hasChildren()) gInheritedChildren = childrenOfTool();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     gSupervisionPrepared = true;
 }

@@ -13,11 +13,13 @@ namespace qvsignelf {
 // release of the group to the watchdog once its leader has ended, and the end
 // of whatever the command left behind.
 
-// Before the first command: starts the watchdog, then makes the tool the
+// Before each command: notes the children that the tool has; before the
+// first one, also starts the watchdog, then makes the tool the
 // child subreaper, so that a process that a command leaves behind outside its
 // group (a new session, a double fork) becomes the tool's child once its
 // parent has ended, and can be found and ended. Children that the tool had
-// before (inherited across exec) are left alone. Throws CommandNotStarted with
+// before the command (inherited across exec, or started by a program that
+// runs the tool's code) are left alone. Throws CommandNotStarted with
 // "cannot watch the commands: <reason>" where the watchdog cannot start.
 void prepareSupervision();
 
