@@ -11,6 +11,8 @@ packages=(
   # objcopy for every architecture, so that qvsignelf signs what a release ships;
   # an aarch64 cross compiler and user-mode qemu, so that the tests sign and run one.
   binutils-multiarch gcc-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
+  # Go's linker, whose programs end their data segment in zeros that objcopy cuts.
+  golang-go
   gdb groff-base git tar gzip
 )
 

@@ -213,31 +213,53 @@ std::optional<std::string> headerDifference(const ElfHeaders& image, std::string
     return std::nullopt;
 }
 
+// The loader fills a loadable segment's memory past its file bytes with
+// zeros, so objcopy's cut of a segment to its sections changes nothing that a
+// program sees when the bytes cut off are zeros (Go's linker ends its data
+// segment so).
+bool cutsOnlyZeros(const Segment& segment, std::string_view original, std::uint64_t fileSize) {
+    if (!segment.isLoaded() || fileSize > segment.bytes.size() ||
+        segment.bytes.end > original.size()) {
+        return false;
+    }
+    const std::string_view cut =
+        original.substr(segment.bytes.begin + fileSize, segment.bytes.size() - fileSize);
+    return std::all_of(cut.begin(), cut.end(), [](char byte) { return byte == 0; });
+}
+
 std::optional<std::string> programTableDifference(const ElfHeaders& image,
                                                   std::string_view original,
                                                   std::string_view rewritten) {
     const std::uint64_t entrySize =
         image.segments.empty() ? 0 : image.programTable.size() / image.segments.size();
+    const std::uint64_t fieldsSize = image.is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
     for (std::size_t i = 0; i < image.segments.size(); ++i) {
         const std::uint64_t base = image.programTable.begin + i * entrySize;
         for (const Field& field : kSegmentFields) {
-            if (image.field(original, base, field) != image.field(rewritten, base, field)) {
+            const std::uint64_t after = image.field(rewritten, base, field);
+            if (image.field(original, base, field) == after) continue;
+            const bool zerosCut = std::strcmp(field.name, "p_filesz") == 0 &&
+                                  cutsOnlyZeros(image.segments[i], original, after);
+            if (!zerosCut) {
                 return change("program header " + std::to_string(i) + " field " + field.name);
             }
         }
-    }
-    const FileRange table = image.programTable;
-    if (original.substr(table.begin, table.size()) != rewritten.substr(table.begin, table.size())) {
-        return change("the program header table");
+        // Bytes of an entry longer than its fields.
+        if (entrySize > fieldsSize &&
+            original.substr(base + fieldsSize, entrySize - fieldsSize) !=
+                rewritten.substr(base + fieldsSize, entrySize - fieldsSize)) {
+            return change("the program header table");
+        }
     }
     return std::nullopt;
 }
 
 // The bytes of the original that the rewrite may change where a segment
 // holds them: the fields that locate the section header table, the table,
-// and the sections written anew.
+// and the sections written anew; and the program header table, which is
+// compared field by field before.
 std::vector<FileRange> mayChange(const ElfHeaders& image) {
-    std::vector<FileRange> ranges = {image.sectionTable};
+    std::vector<FileRange> ranges = {image.sectionTable, image.programTable};
     for (const Field& field : kHeaderFields) {
         if (!locatesSectionTable(field)) continue;
         const std::uint64_t offset = image.fieldOffset(field);
@@ -276,12 +298,18 @@ std::optional<std::uint64_t> firstSegmentDifference(std::string_view original,
     return firstDifference(original, rewritten, {from, segment.end});
 }
 
-std::optional<std::string> segmentDifference(const ElfHeaders& image, std::string_view original,
+// Compares what each segment holds in both files; a segment cut to its
+// sections holds fewer bytes in the rewrite, and the bytes cut off were found
+// to be zeros before.
+std::optional<std::string> segmentDifference(const ElfHeaders& image, const ElfHeaders& rewrite,
+                                             std::string_view original,
                                              std::string_view rewritten) {
     const std::vector<FileRange> exempt = mayChange(image);
-    for (std::size_t i = 0; i < image.segments.size(); ++i) {
+    for (std::size_t i = 0; i < image.segments.size() && i < rewrite.segments.size(); ++i) {
         const FileRange bytes = image.segments[i].bytes;
-        const FileRange inFile{bytes.begin, std::min<std::uint64_t>(bytes.end, original.size())};
+        const FileRange inFile{
+            bytes.begin,
+            std::min<std::uint64_t>({bytes.end, original.size(), rewrite.segments[i].bytes.end})};
         if (inFile.begin >= inFile.end) continue;
         if (const auto at = firstSegmentDifference(original, rewritten, inFile, exempt)) {
             return change("segment " + std::to_string(i) + " at file offset " + hex(*at));
@@ -365,7 +393,9 @@ std::optional<std::string> compare(const ElfHeaders& image, std::string_view ori
         }
         if (auto difference = headerDifference(image, original, rewritten)) return difference;
         if (auto difference = programTableDifference(image, original, rewritten)) return difference;
-        if (auto difference = segmentDifference(image, original, rewritten)) return difference;
+        if (auto difference = segmentDifference(image, rewrite, original, rewritten)) {
+            return difference;
+        }
         return sectionsDifference(image, rewrite, original, rewritten);
     } catch (const NotOneImage&) {
         return change("the file into one that is not one ELF image");

@@ -241,6 +241,10 @@ TEST(RewriteCheck, ComparisonNamesTheFirstDifference) {
     };
     const std::uint64_t secondMemsz =
         sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) + offsetof(Elf64_Phdr, p_memsz);
+    // The first segment cut to its sections: 0x200 bytes in the file, of 0x400
+    // in memory, as objcopy cuts one that ends in zeros.
+    const ElfSpec cut = patched(program(), sizeof(Elf64_Ehdr) + offsetof(Elf64_Phdr, p_filesz),
+                                std::string("\x00\x02", 2));
     const RewriteCase cases[] = {
         {"the same file", program(), std::nullopt},
         {"the section header table moved", tableMoved(), std::nullopt},
@@ -258,6 +262,8 @@ TEST(RewriteCheck, ComparisonNamesTheFirstDifference) {
         {"a section's flags", commentFlags(), "signing would change section .comment: its flags"},
         {"a section's contents", patched(program(), 0x2000, "c"),
          "signing would change section .comment: its contents"},
+        {"a segment cut where it held zeros", cut, std::nullopt},
+        {"other bytes behind a segment's cut", patched(cut, 0x300, "z"), std::nullopt},
     };
     const std::string original = elfBytes(program());
     for (const RewriteCase& c : cases) {
@@ -267,6 +273,10 @@ TEST(RewriteCheck, ComparisonNamesTheFirstDifference) {
     EXPECT_EQ(rewriteDifference(bigEndian,
                                 elfBytes(patched(asClass(program(), false, true), 0x210, "x"))),
               "signing would change segment 0 at file offset 0x210");
+    EXPECT_EQ(rewriteDifference(elfBytes(patched(program(), 0x300, "x")), elfBytes(cut)),
+              "signing would change program header 0 field p_filesz");
+    EXPECT_EQ(rewriteDifference(elfBytes(cut), original),
+              "signing would change program header 0 field p_filesz");
     EXPECT_EQ(rewriteDifference(original, "not ELF"),
               "signing would change the file into one that is not one ELF image");
 }
