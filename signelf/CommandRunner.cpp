@@ -13,6 +13,7 @@
 
 #include "ChildProcess.h"
 #include "Console.h"
+#include "FileNames.h"
 #include "Interrupts.h"
 #include "ProcessGroup.h"
 
@@ -42,11 +43,6 @@ Pipe makePipe() {
 void closePipe(Pipe& pipe) {
     pipe.read = closeFd(pipe.read);
     pipe.write = closeFd(pipe.write);
-}
-
-std::string baseNameOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::vector<char*> pointersTo(std::vector<std::string>& strings) {
@@ -122,7 +118,7 @@ void CommandRunner::run(const std::string& commandLine) {
         throw;
     }
 
-    std::vector<std::string> arguments = {baseNameOf(shell_), "-c", commandLine};
+    std::vector<std::string> arguments = {baseName(shell_), "-c", commandLine};
     std::vector<std::string> environment = childEnvironment();
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(environment);

@@ -26,10 +26,10 @@ class CommandRunner {
     // Throws "Unable to detect default shell." when SHELL is not set.
     explicit CommandRunner(bool verbose);
 
-    // Runs the command line to completion, in a session of its own with
-    // /dev/null as standard input, so that no terminal can stop it, and with
-    // no signal blocked; should the tool die, the command dies with it, and
-    // nothing that it started outlives it. Fails when the child process cannot
+    // Runs the command line to completion, its shell started as
+    // startCommand() says (ChildProcess.h), so that no terminal can stop it;
+    // should the tool die, the command dies with it, and nothing that it
+    // started outlives it. Fails when the child process cannot
     // be set up, when the command cannot be watched or could not start
     // (CommandNotStarted: "error executing <commandLine>: could not start:
     // <reason>"), when the shell cannot be executed (ShellNotRunnable), when

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Console.h"
+#include "FileNames.h"
 #include "RewriteCheck.h"
 
 namespace qvsignelf {
@@ -62,8 +63,7 @@ bool openAnywhere(const struct stat& file) {
         for (std::filesystem::directory_iterator fd(process->path() / "fd", fdError), fdEnd;
              !fdError && fd != fdEnd; fd.increment(fdError)) {
             struct stat target {};
-            if (stat(fd->path().c_str(), &target) == 0 && target.st_dev == file.st_dev &&
-                target.st_ino == file.st_ino) {
+            if (stat(fd->path().c_str(), &target) == 0 && sameFile(target, file)) {
                 return true;
             }
         }
@@ -85,7 +85,8 @@ bool leftByTheEdit(const std::filesystem::path& file) {
 InputEdit::InputEdit(CommandRunner& runner, const FlowContext& flow)
     : runner_(runner),
       flow_(flow),
-      backup_(flow.lock.fd(), flow.lock.path(), flow.privateDirectory.path() + "/input.orig"),
+      backup_(flow.lock.fd(), flow.lock.path(),
+              flow.privateDirectory.path() + "/" + kInputCopyName),
       temporaryNamesBefore_(objcopyTemporaryNames(directoryOf(flow.lock.path()))) {
     runner_.setPrecondition([this] { requireSameFile(); });
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FileBackup.h"
-#include "Flow.h"
+#include "FlowFrame.h"
 
 namespace qvsignelf {
 

@@ -1,7 +1,7 @@
 #include <stdexcept>
 
 #include "Console.h"
-#include "Flow.h"
+#include "FlowFrame.h"
 #include "Flows.h"
 #include "Sections.h"
 

@@ -73,6 +73,13 @@ void requireWholeDump(const std::string& elfPath, const char* sectionName,
                              " of its " + std::to_string(*expected) + " bytes)");
 }
 
+// Creates the file where it does not exist and sets its length; the bytes
+// that this adds are zeros.
+std::string zeroFillCommand(const std::string& path, const std::string& length) {
+    const std::string quoted = shellQuote(path);
+    return "touch " + quoted + "; truncate --size=" + length + " " + quoted;
+}
+
 }  // namespace
 
 SectionUnreadable::SectionUnreadable(const std::string& commandLine)
@@ -134,9 +141,11 @@ int readKeyBits(CommandRunner& runner, const std::string& keyPath, const std::st
 std::string keySizeBytes(int keyBits) { return std::to_string(keyBits / 8); }
 
 void makeZeroFile(CommandRunner& runner, const std::string& path, const std::string& length) {
-    const std::string quoted = shellQuote(path);
-    runner.runOrThrow("rm -f " + quoted + "; touch " + quoted + "; truncate --size=" + length +
-                      " " + quoted);
+    runner.runOrThrow("rm -f " + shellQuote(path) + "; " + zeroFillCommand(path, length));
+}
+
+void makeNewZeroFile(CommandRunner& runner, const std::string& path, const std::string& length) {
+    runner.runOrThrow(zeroFillCommand(path, length));
 }
 
 }  // namespace qvsignelf

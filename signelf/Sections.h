@@ -57,7 +57,11 @@ int readKeyBits(CommandRunner& runner, const std::string& keyPath,
 // Length of the signature placeholder for a key of keyBits bits, as text.
 std::string keySizeBytes(int keyBits);
 
-// Makes the file hold exactly `length` zero bytes, whatever it held before.
+// Makes the file hold exactly `length` zero bytes, whatever it held before;
+// `length` is a shell word that gives the number.
 void makeZeroFile(CommandRunner& runner, const std::string& path, const std::string& length);
+
+// The same for a file that does not exist yet, in one step less.
+void makeNewZeroFile(CommandRunner& runner, const std::string& path, const std::string& length);
 
 }  // namespace qvsignelf

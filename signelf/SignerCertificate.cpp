@@ -131,7 +131,7 @@ class PfxFile {
         }
         if (isWrongPassPhrase(runner_.errorOutput())) {
             return "The pass phrase is missing or wrong: give the pass phrase of '" + path_ +
-                   "' with -p or in the environment variable PFX_PASSPHRASE.";
+                   "' with -p or in the environment variable " + kPassPhraseVariable + ".";
         }
         return "";
     }

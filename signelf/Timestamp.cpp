@@ -230,9 +230,7 @@ void embedTimestamp(CommandRunner& runner, const WorkFiles& files, const std::st
 
     // The first reply only tells how long the embedded response will be.
     requestTimestamp(runner, inputPath, query, tsaServer, reply, limits);
-    runner.runOrThrow("touch " + shellQuote(placeholder) +
-                      "; truncate --size=`stat --printf='%s' " + shellQuote(reply) + "` " +
-                      shellQuote(placeholder));
+    makeNewZeroFile(runner, placeholder, "`stat --printf='%s' " + shellQuote(reply) + "`");
     addSection(runner, inputPath, section::kTimestamp, placeholder);
 
     // The second reply stamps the file as it is signed: placeholder in place.

@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "Console.h"
-#include "Flow.h"
+#include "FlowFrame.h"
 #include "Flows.h"
 #include "Sections.h"
 #include "SignerCertificate.h"

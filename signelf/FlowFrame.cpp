@@ -1,4 +1,4 @@
-#include "Flow.h"
+#include "FlowFrame.h"
 
 #include <cerrno>
 #include <cstring>
