@@ -28,7 +28,7 @@
 //   ElfReader, MappedFile
 //                     the ELF headers of a file's bytes, and the size of a
 //                     section; a file's bytes.
-//   CommandRunner     runs one command line, keeps its texts and judges how
+//   CommandRunner     runs one command line, returns its texts and judges how
 //                     it ended; shellQuote.
 //   ProcessGroup      supervises a running command: reading its texts, its
 //                     group, stop detection and escalation, the bound after a
@@ -40,7 +40,9 @@
 //                     dies; its start, which no command runs without.
 //   InputLock, FileBackup, CapabilityText
 //                     the lock, the saved copy, a capability in words.
-//   AdvisedError      an error with a line that says what to do.
+//   AdvisedError, CommandError
+//                     an error with a line that says what to do; an error
+//                     with the standard error text of the command behind it.
 //   FileNames         a path's base name; whether two statuses are one file.
 //   Console           the standard streams.
 //   Interrupts        the signal policy, the one way to ask whether the run
@@ -82,7 +84,7 @@ bool resultOrInterrupted(bool flowResult) {
 }
 
 // Runs the chosen flows in their fixed order; the first failure ends the run.
-int dispatch(ToolOptions options, const std::string& programName) {
+int dispatch(const ToolOptions& options, const std::string& programName) {
     if (options.inputPath.empty()) {
         return missingArgument("Missing argument: Path to ELF file missing", programName);
     }
@@ -90,19 +92,14 @@ int dispatch(ToolOptions options, const std::string& programName) {
         return missingArgument("Missing arguments: must sign or verify or print certs",
                                programName);
     }
-    if (options.printCerts && !resultOrInterrupted(printCertificates(
-                                  options.inputPath, options.tempDir, options.verbose))) {
-        return kFailureStatus;
-    }
+    const FlowOptions flow{options.inputPath, options.tempDir, options.verbose};
+    if (options.printCerts && !resultOrInterrupted(printCertificates(flow))) return kFailureStatus;
     if (options.sign &&
-        !resultOrInterrupted(signElf(options.inputPath, options.tempDir, options.certificatePath,
-                                     options.passPhrase, options.tsaServer, options.verbose))) {
+        !resultOrInterrupted(signElf(SigningOptions{flow, options.certificatePath,
+                                                    options.passPhrase, options.tsaServer}))) {
         return kFailureStatus;
     }
-    if (options.verify &&
-        !resultOrInterrupted(verifyElf(options.inputPath, options.tempDir, options.verbose))) {
-        return kFailureStatus;
-    }
+    if (options.verify && !resultOrInterrupted(verifyElf(flow))) return kFailureStatus;
     return kSuccess;
 }
 

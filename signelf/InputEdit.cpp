@@ -103,10 +103,10 @@ void InputEdit::run(const std::function<void()>& steps) {
     try {
         steps();
     } catch (const std::exception& failure) {
-        putBack(failure.what());
+        putBack(failure.what(), errorOutputOf(failure));
         throw;
     } catch (...) {
-        putBack("the run ended early");
+        putBack("the run ended early", "");
         throw;
     }
 }
@@ -145,15 +145,16 @@ void InputEdit::removeObjcopyLeftovers() const {
 
 // If the bytes cannot be put back, the private copy is the only whole
 // original: it stays, and the message says where.
-void InputEdit::putBack(const char* failure) {
+void InputEdit::putBack(const char* failure, const std::string& errorOutput) {
     removeObjcopyLeftovers();
     try {
         reportLostMetadata(flow_.lock.path(), backup_.restore());
     } catch (const std::exception& restoreError) {
         flow_.privateDirectory.keep(backup_.copyPath());
-        throw std::runtime_error(std::string(failure) + " (restoring the input failed: " +
-                                 restoreError.what() + "; its original bytes are kept in '" +
-                                 std::filesystem::absolute(backup_.copyPath()).string() + "')");
+        throw CommandError(std::string(failure) + " (restoring the input failed: " +
+                               restoreError.what() + "; its original bytes are kept in '" +
+                               std::filesystem::absolute(backup_.copyPath()).string() + "')",
+                           errorOutput);
     }
 }
 
