@@ -13,6 +13,7 @@
 
 #include "ChildProcess.h"
 #include "Console.h"
+#include "FileNames.h"
 #include "Interrupts.h"
 #include "ProcessGroup.h"
 
@@ -44,11 +45,6 @@ void closePipe(Pipe& pipe) {
     pipe.write = closeFd(pipe.write);
 }
 
-std::string baseNameOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
     for (auto& text : strings) pointers.push_back(text.data());
@@ -58,7 +54,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 
 // A command whose shell ended by a signal, or reported with the status
 // 128 + n that its command did, did not run to its end.
-void throwIfEndedBySignal(const std::string& commandLine, int status) {
+void throwIfEndedBySignal(const std::string& commandLine, int status,
+                          const std::string& errorOutput) {
     constexpr int kSignalledStatus = 128;
     int signalNumber = 0;
     if (WIFSIGNALED(status)) {
@@ -68,8 +65,9 @@ void throwIfEndedBySignal(const std::string& commandLine, int status) {
         signalNumber = WEXITSTATUS(status) - kSignalledStatus;
     }
     if (signalNumber == 0) return;
-    throw std::runtime_error("error executing " + commandLine + ": ended by signal " +
-                             std::to_string(signalNumber) + " (" + strsignal(signalNumber) + ")");
+    throw CommandError("error executing " + commandLine + ": ended by signal " +
+                           std::to_string(signalNumber) + " (" + strsignal(signalNumber) + ")",
+                       errorOutput);
 }
 
 }  // namespace
@@ -106,9 +104,7 @@ std::vector<std::string> CommandRunner::childEnvironment() const {
     return environment;
 }
 
-void CommandRunner::run(const std::string& commandLine) {
-    output_.clear();
-    errorOutput_.clear();
+CommandResult CommandRunner::run(const std::string& commandLine) {
     throwIfInterrupted();
     prepareSupervision();
     if (precondition_) precondition_();
@@ -122,7 +118,7 @@ void CommandRunner::run(const std::string& commandLine) {
         throw;
     }
 
-    std::vector<std::string> arguments = {baseNameOf(shell_), "-c", commandLine};
+    std::vector<std::string> arguments = {baseName(shell_), "-c", commandLine};
     std::vector<std::string> environment = childEnvironment();
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(environment);
@@ -136,30 +132,36 @@ void CommandRunner::run(const std::string& commandLine) {
         throw CommandNotStarted("Failed to fork");
     }
 
-    const CommandEnd end = superviseCommand(pid, out.read, err.read, output_, errorOutput_);
+    CommandResult result;
+    const CommandEnd end =
+        superviseCommand(pid, out.read, err.read, result.output, result.errorOutput);
     if (child.execError != 0) throw ShellNotRunnable(shell_, child.execError);
     if (child.startError != 0) {
         throw CommandNotStarted("error executing " + commandLine +
                                 ": could not start: " + strerror(child.startError));
     }
 
-    if (verbose_) echo(commandLine);
+    if (verbose_) echo(commandLine, result);
     throwIfInterrupted();
-    if (end.stuck) throw std::runtime_error("stopped while executing " + commandLine);
+    if (end.stuck) throw CommandError("stopped while executing " + commandLine, result.errorOutput);
     // Ended for a signal that an earlier step has thrown already.
     if (end.ended) throwIfEverInterrupted();
-    throwIfEndedBySignal(commandLine, end.status);
+    throwIfEndedBySignal(commandLine, end.status, result.errorOutput);
+    return result;
 }
 
-void CommandRunner::runOrThrow(const std::string& commandLine) {
-    run(commandLine);
-    if (!errorOutput_.empty()) throw std::runtime_error("error executing " + commandLine);
+CommandResult CommandRunner::runOrThrow(const std::string& commandLine) {
+    CommandResult result = run(commandLine);
+    if (!result.errorOutput.empty()) {
+        throw CommandError("error executing " + commandLine, result.errorOutput);
+    }
+    return result;
 }
 
-void CommandRunner::echo(const std::string& commandLine) const {
+void CommandRunner::echo(const std::string& commandLine, const CommandResult& result) const {
     writeOut(commandLine + '\n');
-    if (!output_.empty()) writeOut(output_ + '\n');
-    if (!errorOutput_.empty()) writeErr(errorOutput_ + '\n');
+    if (!result.output.empty()) writeOut(result.output + '\n');
+    if (!result.errorOutput.empty()) writeErr(result.errorOutput + '\n');
 }
 
 std::string shellQuote(const std::string& value) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CommandError.h"
 
 namespace qvsignelf {
 
@@ -17,34 +18,40 @@ class ShellNotRunnable : public CommandNotStarted {
     ShellNotRunnable(const std::string& shell, int error);
 };
 
-// Runs shell command lines one at a time through the shell named by SHELL and
-// keeps everything each command wrote to its standard output and error.
-// External tools that ran to their end are judged by these texts, never by
-// their exit status; a command that did not run to its end fails.
+// Everything a command that ran to its end wrote to its standard output and
+// error.
+struct CommandResult {
+    std::string output;
+    std::string errorOutput;
+};
+
+// Runs shell command lines one at a time through the shell named by SHELL
+// and returns everything each command wrote. External tools that ran to
+// their end are judged by these texts, never by their exit status; a command
+// that did not run to its end fails.
 class CommandRunner {
   public:
     // Throws "Unable to detect default shell." when SHELL is not set.
     explicit CommandRunner(bool verbose);
 
-    // Runs the command line to completion, in a session of its own with
-    // /dev/null as standard input, so that no terminal can stop it, and with
-    // no signal blocked; should the tool die, the command dies with it, and
-    // nothing that it started outlives it. Fails when the child process cannot
+    // Runs the command line to completion, its shell started as
+    // startCommand() says (ChildProcess.h), so that no terminal can stop it;
+    // should the tool die, the command dies with it, and nothing that it
+    // started outlives it. Fails when the child process cannot
     // be set up, when the command cannot be watched or could not start
     // (CommandNotStarted: "error executing <commandLine>: could not start:
     // <reason>"), when the shell cannot be executed (ShellNotRunnable), when
     // the program is interrupted (see Interrupts.h), when the command stays
-    // stopped, when it ended by a signal or its shell says so with the status
-    // 128 + n ("error executing <commandLine>: ended by signal <n>
-    // (<description>)"), and when the echo cannot be written.
-    void run(const std::string& commandLine);
+    // stopped (CommandError), when it ended by a signal or its shell says so
+    // with the status 128 + n (CommandError: "error executing <commandLine>:
+    // ended by signal <n> (<description>)"), and when the echo cannot be
+    // written.
+    CommandResult run(const std::string& commandLine);
 
-    // Like run(), then fails with "error executing <commandLine>" when the
-    // command wrote anything at all to its standard error.
-    void runOrThrow(const std::string& commandLine);
-
-    const std::string& output() const { return output_; }
-    const std::string& errorOutput() const { return errorOutput_; }
+    // Like run(), then fails with "error executing <commandLine>"
+    // (CommandError) when the command wrote anything at all to its standard
+    // error.
+    CommandResult runOrThrow(const std::string& commandLine);
 
     // Adds or replaces an environment variable of every child. The value is
     // never part of a command line, the echo or a message.
@@ -56,12 +63,10 @@ class CommandRunner {
 
   private:
     std::vector<std::string> childEnvironment() const;
-    void echo(const std::string& commandLine) const;
+    void echo(const std::string& commandLine, const CommandResult& result) const;
 
     std::string shell_;
     bool verbose_;
-    std::string output_;
-    std::string errorOutput_;
     std::vector<std::pair<std::string, std::string>> secrets_;
     std::function<void()> precondition_;
 };

@@ -8,7 +8,7 @@
 //   InputEdit         the in-place edit of the input: the saved copy, the
 //                     same-file check before every command, the commit, and
 //                     the restore on any early end.
-//   Flow              the frame of every flow: the lock on the input, the
+//   FlowFrame         the frame of every flow: the lock on the input, the
 //                     private directory, the work files, the error report
 //                     and the clean-up.
 //   InputUsers        whether a running process maps the input.
@@ -28,7 +28,7 @@
 //   ElfReader, MappedFile
 //                     the ELF headers of a file's bytes, and the size of a
 //                     section; a file's bytes.
-//   CommandRunner     runs one command line, keeps its texts and judges how
+//   CommandRunner     runs one command line, returns its texts and judges how
 //                     it ended; shellQuote.
 //   ProcessGroup      supervises a running command: reading its texts, its
 //                     group, stop detection and escalation, the bound after a
@@ -40,7 +40,10 @@
 //                     dies; its start, which no command runs without.
 //   InputLock, FileBackup, CapabilityText
 //                     the lock, the saved copy, a capability in words.
-//   AdvisedError      an error with a line that says what to do.
+//   AdvisedError, CommandError
+//                     an error with a line that says what to do; an error
+//                     with the standard error text of the command behind it.
+//   FileNames         a path's base name; whether two statuses are one file.
 //   Console           the standard streams.
 //   Interrupts        the signal policy, the one way to ask whether the run
 //                     was interrupted, the mask across a child's start, and
@@ -55,7 +58,7 @@
 
 #include "Console.h"
 #include "EarlyExit.h"
-#include "Flow.h"
+#include "FlowFrame.h"
 #include "Flows.h"
 #include "Interrupts.h"
 #include "ToolOptions.h"
@@ -71,37 +74,32 @@ int missingArgument(const char* message, const std::string& programName) {
     return kFailureStatus;
 }
 
-// A flow's result stands once it has returned it. A signal that arrived
-// meanwhile, even in its clean-up, still ends the run with 255 (the driver
-// reports it), so that neither a further flow nor a success hides it.
-bool succeeded(bool flowResult) {
+// Returns the flow's result, which stands once the flow has returned it; but
+// throws Interrupted after a success when a signal arrived meanwhile, even in
+// its clean-up, so that the run still ends with 255 (the driver reports it)
+// and neither a further flow nor a success hides it.
+bool resultOrInterrupted(bool flowResult) {
     if (flowResult) throwIfEverInterrupted();
     return flowResult;
 }
 
 // Runs the chosen flows in their fixed order; the first failure ends the run.
-int dispatch(ToolOptions options, const std::string& programName) {
+int dispatch(const ToolOptions& options, const std::string& programName) {
     if (options.inputPath.empty()) {
         return missingArgument("Missing argument: Path to ELF file missing", programName);
     }
-    if (options.tempDir.empty()) options.tempDir = "/tmp";
     if (!options.sign && !options.verify && !options.printCerts) {
         return missingArgument("Missing arguments: must sign or verify or print certs",
                                programName);
     }
-    if (options.printCerts &&
-        !succeeded(printCertificates(options.inputPath, options.tempDir, options.verbose))) {
-        return kFailureStatus;
-    }
+    const FlowOptions flow{options.inputPath, options.tempDir, options.verbose};
+    if (options.printCerts && !resultOrInterrupted(printCertificates(flow))) return kFailureStatus;
     if (options.sign &&
-        !succeeded(signElf(options.inputPath, options.tempDir, options.certificatePath,
-                           options.passPhrase, options.tsaServer, options.verbose))) {
+        !resultOrInterrupted(signElf(SigningOptions{flow, options.certificatePath,
+                                                    options.passPhrase, options.tsaServer}))) {
         return kFailureStatus;
     }
-    if (options.verify &&
-        !succeeded(verifyElf(options.inputPath, options.tempDir, options.verbose))) {
-        return kFailureStatus;
-    }
+    if (options.verify && !resultOrInterrupted(verifyElf(flow))) return kFailureStatus;
     return kSuccess;
 }
 

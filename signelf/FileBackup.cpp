@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "CapabilityText.h"
+#include "FileNames.h"
 
 namespace qvsignelf {
 namespace {
@@ -211,7 +212,7 @@ int FileBackup::targetForWriting() const {
     }
     if (target < 0) throwSystemError("opening", path_);
     struct stat opened {};
-    if (fstat(target, &opened) != 0 || opened.st_dev != now.st_dev || opened.st_ino != now.st_ino) {
+    if (fstat(target, &opened) != 0 || !sameFile(opened, now)) {
         close(target);
         throw std::runtime_error("'" + path_ + "' no longer names the file that was edited");
     }

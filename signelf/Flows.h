@@ -8,18 +8,34 @@ namespace qvsignelf {
 // after it has reported its own failure. Errors raised before its work begins
 // (no SHELL) or by its final clean-up reach the caller.
 
+// What every operation is told: the ELF file, the directory for its private
+// work directory, and whether to echo each command with its texts.
+struct FlowOptions {
+    std::string inputPath;
+    std::string tempDir;
+    bool verbose = false;
+};
+
+// What signing is told beside: the .pfx file, its pass phrase, and the
+// time-stamp server (none when empty).
+struct SigningOptions {
+    FlowOptions flow;
+    std::string certificatePath;
+    std::string passPhrase;
+    std::string tsaServer;
+};
+
 // Prints the certificates embedded in .certificate.
-bool printCertificates(std::string inputPath, std::string tempDir, bool verbose);
+bool printCertificates(const FlowOptions& options);
 
 // Signs the ELF file in place; refuses an input whose rewrite would lose
 // data, and on failure leaves the file as it was.
-bool signElf(std::string inputPath, std::string tempDir, std::string certificatePath,
-             std::string passPhrase, std::string tsaServer, bool verbose);
+bool signElf(const SigningOptions& options);
 
 // Checks the signature over the rebuilt signed image, that the file is
 // byte for byte the signed file that image and signature make, and that the
 // signer chains to openssl's default trust store and is meant to sign code.
 // Never writes the ELF file.
-bool verifyElf(std::string inputPath, std::string tempDir, bool verbose);
+bool verifyElf(const FlowOptions& options);
 
 }  // namespace qvsignelf

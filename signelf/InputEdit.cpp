@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Console.h"
+#include "FileNames.h"
 #include "RewriteCheck.h"
 
 namespace qvsignelf {
@@ -62,8 +63,7 @@ bool openAnywhere(const struct stat& file) {
         for (std::filesystem::directory_iterator fd(process->path() / "fd", fdError), fdEnd;
              !fdError && fd != fdEnd; fd.increment(fdError)) {
             struct stat target {};
-            if (stat(fd->path().c_str(), &target) == 0 && target.st_dev == file.st_dev &&
-                target.st_ino == file.st_ino) {
+            if (stat(fd->path().c_str(), &target) == 0 && sameFile(target, file)) {
                 return true;
             }
         }
@@ -85,7 +85,8 @@ bool leftByTheEdit(const std::filesystem::path& file) {
 InputEdit::InputEdit(CommandRunner& runner, const FlowContext& flow)
     : runner_(runner),
       flow_(flow),
-      backup_(flow.lock.fd(), flow.lock.path(), flow.privateDirectory.path() + "/input.orig"),
+      backup_(flow.lock.fd(), flow.lock.path(),
+              flow.privateDirectory.path() + "/" + kInputCopyName),
       temporaryNamesBefore_(objcopyTemporaryNames(directoryOf(flow.lock.path()))) {
     runner_.setPrecondition([this] { requireSameFile(); });
 }
@@ -102,10 +103,10 @@ void InputEdit::run(const std::function<void()>& steps) {
     try {
         steps();
     } catch (const std::exception& failure) {
-        putBack(failure.what());
+        putBack(failure.what(), errorOutputOf(failure));
         throw;
     } catch (...) {
-        putBack("the run ended early");
+        putBack("the run ended early", "");
         throw;
     }
 }
@@ -144,15 +145,16 @@ void InputEdit::removeObjcopyLeftovers() const {
 
 // If the bytes cannot be put back, the private copy is the only whole
 // original: it stays, and the message says where.
-void InputEdit::putBack(const char* failure) {
+void InputEdit::putBack(const char* failure, const std::string& errorOutput) {
     removeObjcopyLeftovers();
     try {
         reportLostMetadata(flow_.lock.path(), backup_.restore());
     } catch (const std::exception& restoreError) {
         flow_.privateDirectory.keep(backup_.copyPath());
-        throw std::runtime_error(std::string(failure) + " (restoring the input failed: " +
-                                 restoreError.what() + "; its original bytes are kept in '" +
-                                 std::filesystem::absolute(backup_.copyPath()).string() + "')");
+        throw CommandError(std::string(failure) + " (restoring the input failed: " +
+                               restoreError.what() + "; its original bytes are kept in '" +
+                               std::filesystem::absolute(backup_.copyPath()).string() + "')",
+                           errorOutput);
     }
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FileBackup.h"
-#include "Flow.h"
+#include "FlowFrame.h"
 
 namespace qvsignelf {
 
@@ -41,7 +41,7 @@ class InputEdit {
 
   private:
     void requireSameFile() const;
-    void putBack(const char* failure);
+    void putBack(const char* failure, const std::string& errorOutput);
     void removeObjcopyLeftovers() const;
 
     CommandRunner& runner_;

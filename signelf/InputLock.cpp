@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "Console.h"
+#include "FileNames.h"
 #include "Interrupts.h"
 
 namespace qvsignelf {
@@ -26,10 +27,6 @@ constexpr off_t kFileByte = 0;
 constexpr off_t kGateByte = 1;
 
 enum class Attempt { granted, busy, unsupported };
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 Attempt tryLock(int fd, off_t byte, short type, const std::string& path) {
     struct flock lock {};

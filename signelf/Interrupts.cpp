@@ -192,7 +192,7 @@ InterruptGuard::InterruptGuard() {
     // A caller may start the program with signals blocked (some service
     // managers and language runtimes do): held back, they could not
     // interrupt it. The guard's signals are let through for as long as it
-    // lives. Commands start with none blocked (see CommandRunner.cpp).
+    // lives. Commands start with none blocked (see ChildProcess.h).
     pthread_sigmask(SIG_UNBLOCK, &recorded, &gStartMask);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "CommandRunner.h"
 #include "ElfReader.h"
@@ -62,21 +63,29 @@ std::string shortDumpCause(const std::string& targetPath, std::uint64_t missing)
 
 // No verdict is drawn from a dump that does not hold the whole section.
 void requireWholeDump(const std::string& elfPath, const char* sectionName,
-                      const std::string& targetPath) {
+                      const std::string& targetPath, const std::string& errorOutput) {
     const std::optional<std::uint64_t> expected = headerSize(elfPath, sectionName);
     if (!expected) return;
     const auto written = static_cast<std::uint64_t>(fileSize(targetPath).value_or(0));
     if (written == *expected) return;
-    throw std::runtime_error(std::string("dumping section ") + sectionName + ": " +
-                             shortDumpCause(targetPath, *expected - std::min(written, *expected)) +
-                             " ('" + targetPath + "' holds " + std::to_string(written) +
-                             " of its " + std::to_string(*expected) + " bytes)");
+    throw CommandError(std::string("dumping section ") + sectionName + ": " +
+                           shortDumpCause(targetPath, *expected - std::min(written, *expected)) +
+                           " ('" + targetPath + "' holds " + std::to_string(written) + " of its " +
+                           std::to_string(*expected) + " bytes)",
+                       errorOutput);
+}
+
+// Creates the file where it does not exist and sets its length; the bytes
+// that this adds are zeros.
+std::string zeroFillCommand(const std::string& path, const std::string& length) {
+    const std::string quoted = shellQuote(path);
+    return "touch " + quoted + "; truncate --size=" + length + " " + quoted;
 }
 
 }  // namespace
 
-SectionUnreadable::SectionUnreadable(const std::string& commandLine)
-    : std::runtime_error("error executing " + commandLine) {}
+SectionUnreadable::SectionUnreadable(const std::string& commandLine, std::string errorOutput)
+    : CommandError("error executing " + commandLine, std::move(errorOutput)) {}
 
 void removeSignatureSections(CommandRunner& runner, const std::string& elfPath) {
     std::string commandLine = "objcopy";
@@ -106,19 +115,20 @@ void updateSectionIntoCopy(CommandRunner& runner, const std::string& elfPath,
                       shellQuote(elfPath) + " " + shellQuote(copyPath));
 }
 
-bool dumpSection(CommandRunner& runner, const std::string& elfPath, const char* sectionName,
-                 const std::string& targetPath, const std::string& outputWord) {
+std::optional<std::string> dumpSection(CommandRunner& runner, const std::string& elfPath,
+                                       const char* sectionName, const std::string& targetPath,
+                                       const std::string& outputWord) {
     const std::string commandLine = "objcopy --dump-section " +
                                     sectionFile(sectionName, targetPath) + " " +
                                     shellQuote(elfPath) + " " + outputWord;
-    runner.run(commandLine);
-    if (runner.errorOutput().find("can't dump section") != std::string::npos) return false;
+    std::string errorOutput = runner.run(commandLine).errorOutput;
+    if (errorOutput.find("can't dump section") != std::string::npos) return std::nullopt;
     // An objcopy that cannot read the file writes no section file and says why.
-    if (!runner.errorOutput().empty() && !fileSize(targetPath)) {
-        throw SectionUnreadable(commandLine);
+    if (!errorOutput.empty() && !fileSize(targetPath)) {
+        throw SectionUnreadable(commandLine, std::move(errorOutput));
     }
-    requireWholeDump(elfPath, sectionName, targetPath);
-    return true;
+    requireWholeDump(elfPath, sectionName, targetPath, errorOutput);
+    return errorOutput;
 }
 
 int readKeyBits(CommandRunner& runner, const std::string& keyPath, const std::string& passSource) {
@@ -127,16 +137,17 @@ int readKeyBits(CommandRunner& runner, const std::string& keyPath, const std::st
             ? "openssl pkey -pubin -noout -text -in " + shellQuote(keyPath) + " | grep Public-Key"
             : "openssl pkey -noout -text -in " + shellQuote(keyPath) + " -passin " + passSource +
                   " | grep Private-Key";
-    runner.runOrThrow(printout + kKeyBitsFilter);
-    return parseLeadingInt(runner.output());
+    return parseLeadingInt(runner.runOrThrow(printout + kKeyBitsFilter).output);
 }
 
 std::string keySizeBytes(int keyBits) { return std::to_string(keyBits / 8); }
 
 void makeZeroFile(CommandRunner& runner, const std::string& path, const std::string& length) {
-    const std::string quoted = shellQuote(path);
-    runner.runOrThrow("rm -f " + quoted + "; touch " + quoted + "; truncate --size=" + length +
-                      " " + quoted);
+    runner.runOrThrow("rm -f " + shellQuote(path) + "; " + zeroFillCommand(path, length));
+}
+
+void makeNewZeroFile(CommandRunner& runner, const std::string& path, const std::string& length) {
+    runner.runOrThrow(zeroFillCommand(path, length));
 }
 
 }  // namespace qvsignelf

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <stdexcept>
+#include <optional>
 #include <string>
 
+#include "CommandError.h"
 #include "SectionNames.h"
 
 namespace qvsignelf {
@@ -30,23 +31,25 @@ void updateSectionIntoCopy(CommandRunner& runner, const std::string& elfPath,
                            const std::string& copyPath);
 
 // objcopy could not read the file (not ELF, an architecture it does not
-// know): "error executing " and the dump's command line; objcopy's reason is
-// the runner's error output.
-class SectionUnreadable : public std::runtime_error {
+// know): "error executing " and the dump's command line, with objcopy's
+// reason as the error output.
+class SectionUnreadable : public CommandError {
   public:
-    explicit SectionUnreadable(const std::string& commandLine);
+    SectionUnreadable(const std::string& commandLine, std::string errorOutput);
 };
 
 // Dumps the section into targetPath; outputWord is objcopy's output file
 // argument, given as a shell word, so the input itself is not rewritten.
-// Returns false when objcopy reports that the section is missing. Throws
-// SectionUnreadable when objcopy wrote no section file and said why on
-// standard error; other texts on standard error are left to the caller. A
+// Returns nothing when objcopy reports that the section is missing, and
+// otherwise what objcopy wrote on standard error, which is left to the
+// caller (empty for a clean dump). Throws SectionUnreadable when objcopy
+// wrote no section file and said why on standard error. A
 // dumped file that does not hold as many bytes as the section header gives
 // fails with the cause: "No space left on device" when the work file's file
 // system cannot take the rest, otherwise that the work file is incomplete.
-bool dumpSection(CommandRunner& runner, const std::string& elfPath, const char* sectionName,
-                 const std::string& targetPath, const std::string& outputWord);
+std::optional<std::string> dumpSection(CommandRunner& runner, const std::string& elfPath,
+                                       const char* sectionName, const std::string& targetPath,
+                                       const std::string& outputWord);
 
 // Key size in bits as openssl prints it. With a pass-phrase source the key is
 // read as a private key, without one as a public key. Fails with "stoi" when
@@ -57,7 +60,11 @@ int readKeyBits(CommandRunner& runner, const std::string& keyPath,
 // Length of the signature placeholder for a key of keyBits bits, as text.
 std::string keySizeBytes(int keyBits);
 
-// Makes the file hold exactly `length` zero bytes, whatever it held before.
+// Makes the file hold exactly `length` zero bytes, whatever it held before;
+// `length` is a shell word that gives the number.
 void makeZeroFile(CommandRunner& runner, const std::string& path, const std::string& length);
+
+// The same for a file that does not exist yet, in one step less.
+void makeNewZeroFile(CommandRunner& runner, const std::string& path, const std::string& length);
 
 }  // namespace qvsignelf

@@ -1,7 +1,7 @@
 #include <stdexcept>
 
 #include "Console.h"
-#include "Flow.h"
+#include "FlowFrame.h"
 #include "Flows.h"
 #include "InputEdit.h"
 #include "InputUsers.h"
@@ -43,19 +43,21 @@ bool isOptionLike(const std::string& tsaServer) { return tsaServer.rfind('-', 0)
 
 }  // namespace
 
-bool signElf(std::string inputPath, std::string tempDir, std::string certificatePath,
-             std::string passPhrase, std::string tsaServer, bool verbose) {
-    CommandRunner runner(verbose);
-    runner.setSecret(kPassPhraseVariable, passPhrase);
+bool signElf(const SigningOptions& options) {
+    const std::string& inputPath = options.flow.inputPath;
+    const std::string& tsaServer = options.tsaServer;
+    CommandRunner runner(options.flow.verbose);
+    runner.setSecret(kPassPhraseVariable, options.passPhrase);
     if (isOptionLike(tsaServer)) {
         reportError("invalid time-stamp server '" + tsaServer + "': it must not begin with '-'");
         return false;
     }
-    return runFlow(runner, tempDir, inputPath, InputLock::Mode::exclusive,
+    return runFlow(runner, options.flow.tempDir, inputPath, InputLock::Mode::exclusive,
                    [&](const FlowContext& flow) {
                        refuseLossySigning(flow.lock.fd(), inputPath);
                        refuseMappedInput(flow.lock.fd(), inputPath);
-                       const int keyBits = prepareSigner(runner, flow.files, certificatePath);
+                       const int keyBits =
+                           prepareSigner(runner, flow.files, options.certificatePath);
                        InputEdit edit(runner, flow);
                        edit.run([&] {
                            signSteps(runner, flow.files, inputPath, keyBits, tsaServer, edit);

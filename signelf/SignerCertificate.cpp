@@ -3,6 +3,7 @@
 #include <ctime>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "AdvisedError.h"
 #include "CommandRunner.h"
@@ -49,9 +50,10 @@ void refuseHiddenBlock(const std::string& line) {
 }
 
 void requireSignerSection(CommandRunner& runner, const std::string& certificatePath) {
-    runner.runOrThrow("LC_ALL=C awk " + shellQuote(kPemLinesProgram) + " " +
-                      shellQuote(certificatePath));
-    std::istringstream lines(runner.output());
+    std::istringstream lines(runner
+                                 .runOrThrow("LC_ALL=C awk " + shellQuote(kPemLinesProgram) + " " +
+                                             shellQuote(certificatePath))
+                                 .output);
     // Skips openssl's own lines: the first other one must open the certificate.
     std::string line;
     while (std::getline(lines, line) && isExportLine(line)) continue;
@@ -69,25 +71,34 @@ void requireSignerSection(CommandRunner& runner, const std::string& certificateP
     }
 }
 
-// Every certificate of the PEM file, in order, from one printout of them all;
-// nothing when one of them does not decode.
-std::optional<std::vector<Certificate>> readDecodable(CommandRunner& runner,
-                                                      const std::string& path) {
-    runner.run("openssl storeutl -noout -text -certs " + shellQuote(path));
-    if (!runner.errorOutput().empty()) return std::nullopt;
-    auto certificates = readCertificatePrintout(runner.output());
+// Prints every certificate of the PEM file, in order.
+CommandResult certificatePrintout(CommandRunner& runner, const std::string& path) {
+    return runner.run("openssl storeutl -noout -text -certs " + shellQuote(path));
+}
+
+// The certificates of the printout; nothing when one of them does not decode.
+std::optional<std::vector<Certificate>> decoded(const CommandResult& printout) {
+    if (!printout.errorOutput.empty()) return std::nullopt;
+    auto certificates = readCertificatePrintout(printout.output);
     if (!certificates || certificates->empty()) return std::nullopt;
     return certificates;
 }
 
-SignerCertificateError undecodable(const std::string& holder) {
-    return SignerCertificateError(holder + " holds a certificate that does not decode.");
+std::optional<std::vector<Certificate>> readDecodable(CommandRunner& runner,
+                                                      const std::string& path) {
+    return decoded(certificatePrintout(runner, path));
+}
+
+SignerCertificateError undecodable(const std::string& holder, std::string errorOutput = {}) {
+    return SignerCertificateError(holder + " holds a certificate that does not decode.",
+                                  std::move(errorOutput));
 }
 
 std::vector<Certificate> readCertificates(CommandRunner& runner, const std::string& path,
                                           const std::string& holder) {
-    auto certificates = readDecodable(runner, path);
-    if (!certificates) throw undecodable(holder);
+    const CommandResult printout = certificatePrintout(runner, path);
+    auto certificates = decoded(printout);
+    if (!certificates) throw undecodable(holder, printout.errorOutput);
     return *certificates;
 }
 
@@ -113,25 +124,27 @@ class PfxFile {
     }
 
     void run(const std::string& options) {
-        runner_.run(commandLine(options));
-        if (!legacy_ && needsLegacyProvider(runner_.errorOutput())) {
+        CommandResult result = runner_.run(commandLine(options));
+        if (!legacy_ && needsLegacyProvider(result.errorOutput)) {
             legacy_ = true;
-            runner_.run(commandLine(options));
+            result = runner_.run(commandLine(options));
         }
-        if (!runner_.errorOutput().empty()) {
-            throw AdvisedError("error executing " + commandLine(options), advice());
+        if (!result.errorOutput.empty()) {
+            const std::string whatToDo = advice(result.errorOutput);
+            throw AdvisedError("error executing " + commandLine(options),
+                               std::move(result.errorOutput), whatToDo);
         }
     }
 
     // What the user can do about a .pfx file that openssl could not read.
-    std::string advice() const {
+    std::string advice(const std::string& errorOutput) const {
         if (path_.empty()) {
             return "Signing needs the .pfx file that holds the signer certificate and its key: "
                    "give it with -f.";
         }
-        if (isWrongPassPhrase(runner_.errorOutput())) {
+        if (isWrongPassPhrase(errorOutput)) {
             return "The pass phrase is missing or wrong: give the pass phrase of '" + path_ +
-                   "' with -p or in the environment variable PFX_PASSPHRASE.";
+                   "' with -p or in the environment variable " + kPassPhraseVariable + ".";
         }
         return "";
     }
@@ -143,8 +156,9 @@ class PfxFile {
 
 // Refuses an export that would put a private key text into a section.
 void refusePrivateKeyText(CommandRunner& runner, const std::string& path, const char* message) {
-    runner.run("grep " + shellQuote("PRIVATE KEY") + " " + shellQuote(path));
-    if (!runner.output().empty()) throw std::runtime_error(message);
+    const CommandResult found =
+        runner.run("grep " + shellQuote("PRIVATE KEY") + " " + shellQuote(path));
+    if (!found.output.empty()) throw CommandError(message, found.errorOutput);
 }
 
 // The signer certificate, once it is known to be fit to sign code now.
@@ -163,8 +177,9 @@ Certificate checkedSigner(CommandRunner& runner, const std::string& certificateP
 // signer is left to verification to report, as before.
 void requireTrustedIssuer(CommandRunner& runner, const std::string& certificatePath,
                           const Certificate& signer) {
-    runner.run("openssl verify -partial_chain " + shellQuote(certificatePath) + " 2>&1");
-    if (runner.output().find("error 20 at 0 depth lookup") != std::string::npos) {
+    const CommandResult verdict =
+        runner.run("openssl verify -partial_chain " + shellQuote(certificatePath) + " 2>&1");
+    if (verdict.output.find("error 20 at 0 depth lookup") != std::string::npos) {
         throw missingIssuer(signer);
     }
 }
@@ -179,8 +194,7 @@ void requireSha512SigningKey(CommandRunner& runner, const std::string& keyPath,
                              const std::string& keyType) {
     const std::string test = "echo | openssl dgst -sha512 -sign " + shellQuote(keyPath) +
                              " -passin " + kPassSource + " -out /dev/null";
-    runner.run(test + " 2>&1");
-    if (runner.output().empty()) return;
+    if (runner.run(test + " 2>&1").output.empty()) return;
     if (!signsWithSha512(keyType)) throw unusableKey(keyType);
     runner.runOrThrow(test);
 }
@@ -217,23 +231,22 @@ std::vector<Certificate> readSignerSection(CommandRunner& runner,
 bool chainVerifies(CommandRunner& runner, const std::string& certificatePath,
                    const std::string& untrustedPath,
                    const std::vector<Certificate>& signerCertificates) {
-    // Read first, so that openssl verify's text is the last command's when it fails.
     const auto untrusted = untrustedPath == certificatePath
                                ? std::optional<std::vector<Certificate>>(signerCertificates)
                                : readDecodable(runner, untrustedPath);
     const std::string command = std::string("openssl verify -show_chain ") + kNameOption +
                                 " -untrusted " + shellQuote(untrustedPath) + " " +
                                 shellQuote(certificatePath);
-    runner.run(command);
-    if (!runner.errorOutput().empty()) {
-        const bool outsideTrustStore = chainEndsOutsideTrustStore(runner.errorOutput());
+    const CommandResult verification = runner.run(command);
+    if (!verification.errorOutput.empty()) {
+        const bool outsideTrustStore = chainEndsOutsideTrustStore(verification.errorOutput);
         const Certificate& signer = signerCertificates.front();
-        throw AdvisedError("error executing " + command,
+        throw AdvisedError("error executing " + command, verification.errorOutput,
                            outsideTrustStore ? untrustedRootAdvice(chainTop(
                                                    signer, untrusted.value_or(signerCertificates)))
                                              : "");
     }
-    const auto chain = readVerifiedChain(runner.output(), certificatePath);
+    const auto chain = readVerifiedChain(verification.output, certificatePath);
     if (!chain) return false;
     if (!untrusted) throw undecodable(kCaSection);
     requireCodeSigner(signerCertificates.front());

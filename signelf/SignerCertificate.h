@@ -16,7 +16,7 @@ class WorkFiles;
 // openssl reads the pass phrase from this variable of its own environment,
 // so that it never appears on a command line.
 inline constexpr const char* kPassPhraseVariable = "PFX_PASSPHRASE";
-inline constexpr const char* kPassSource = "env:PFX_PASSPHRASE";
+inline const std::string kPassSource = std::string("env:") + kPassPhraseVariable;
 
 // Exports the signer certificate, the CA certificates and the private key of
 // the .pfx file into their work files, and refuses, before the ELF file

@@ -4,7 +4,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "CommandError.h"
 
 namespace qvsignelf {
 
@@ -12,10 +15,12 @@ namespace qvsignelf {
 // Only reading lives here; what the facts allow is SignerPolicy's to judge.
 
 // A signer, key or chain that must not be trusted to sign code. The text is
-// a lower-case sentence that names the reason.
-class SignerCertificateError : public std::runtime_error {
+// a lower-case sentence that names the reason; the error output is that of
+// the openssl command whose printout showed it, if any.
+class SignerCertificateError : public CommandError {
   public:
-    using std::runtime_error::runtime_error;
+    explicit SignerCertificateError(const std::string& text, std::string errorOutput = {})
+        : CommandError(text, std::move(errorOutput)) {}
 };
 
 // The name option of every openssl command whose names are compared with

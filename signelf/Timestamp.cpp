@@ -109,8 +109,7 @@ void pause(std::chrono::milliseconds duration) {
 // file and directory of openssl's own folder. A file that does not exist is
 // left out, as openssl's default store leaves it out.
 std::string trustStoreOptions(CommandRunner& runner) {
-    runner.runOrThrow("openssl version -d");
-    const std::string& printout = runner.output();
+    const std::string printout = runner.runOrThrow("openssl version -d").output;
     const auto open = printout.find('"');
     const std::string folder =
         open == std::string::npos ? "" : printout.substr(open + 1, printout.rfind('"') - open - 1);
@@ -157,6 +156,13 @@ std::string verificationFailure(const std::string& verifyErrors, const std::stri
     return "the reply does not verify" + (line.empty() ? "" : ": " + line);
 }
 
+// Why an attempt failed, and the standard error text of its last command,
+// which the report shows when no attempt succeeds.
+struct AttemptFailure {
+    std::string reason;
+    std::string errorOutput;
+};
+
 // Why an attempt got no usable reply, in the words of the tool that noticed.
 // An overlong reply comes first: the cut-off reply also makes curl fail. curl
 // names an HTTP error status; openssl the status of a response it read.
@@ -178,25 +184,32 @@ std::string failureReason(const std::string& postErrors, const std::string& repl
 // so no attempt reads a reply left by another. An HTTP error status makes
 // curl say so; the body is kept all the same. Returns why the attempt failed,
 // or nothing when the reply was granted and checked.
-std::optional<std::string> attemptTimestamp(CommandRunner& runner, const Exchange& exchange) {
+std::optional<AttemptFailure> attemptTimestamp(CommandRunner& runner, const Exchange& exchange) {
     runner.run("openssl ts -query -data " + shellQuote(exchange.dataPath) +
                " -cert -sha512 -no_nonce -out " + shellQuote(exchange.queryPath));
-    runner.run("cat " + shellQuote(exchange.queryPath) +
-               " | curl -s -S --fail-with-body --max-time " +
-               curlSeconds(exchange.limits.attemptTime) + " -H " +
-               shellQuote("Content-Type: application/timestamp-query") + " --data-binary @- " +
-               shellQuote(exchange.tsaServer) + " | head -c " + kKeptReplyBytes + " > " +
-               shellQuote(exchange.replyPath));
-    const std::string postErrors = runner.errorOutput();
-    runner.run("openssl ts -reply -text -in " + shellQuote(exchange.replyPath));
-    const std::string printout = runner.output();
+    const std::string postErrors =
+        runner
+            .run("cat " + shellQuote(exchange.queryPath) +
+                 " | curl -s -S --fail-with-body --max-time " +
+                 curlSeconds(exchange.limits.attemptTime) + " -H " +
+                 shellQuote("Content-Type: application/timestamp-query") + " --data-binary @- " +
+                 shellQuote(exchange.tsaServer) + " | head -c " + kKeptReplyBytes + " > " +
+                 shellQuote(exchange.replyPath))
+            .errorOutput;
+    const CommandResult reading =
+        runner.run("openssl ts -reply -text -in " + shellQuote(exchange.replyPath));
+    const std::string& printout = reading.output;
     if (printout.find("Status: Granted") == std::string::npos || isOverlong(exchange.replyPath)) {
-        return failureReason(postErrors, exchange.replyPath, printout, runner.errorOutput());
+        return AttemptFailure{
+            failureReason(postErrors, exchange.replyPath, printout, reading.errorOutput),
+            reading.errorOutput};
     }
-    runner.run("openssl ts -verify -queryfile " + shellQuote(exchange.queryPath) + " -in " +
-               shellQuote(exchange.replyPath) + exchange.trustStore);
-    if (runner.output().find("Verification: OK") != std::string::npos) return std::nullopt;
-    return verificationFailure(runner.errorOutput(), printout);
+    const CommandResult verification =
+        runner.run("openssl ts -verify -queryfile " + shellQuote(exchange.queryPath) + " -in " +
+                   shellQuote(exchange.replyPath) + exchange.trustStore);
+    if (verification.output.find("Verification: OK") != std::string::npos) return std::nullopt;
+    return AttemptFailure{verificationFailure(verification.errorOutput, printout),
+                          verification.errorOutput};
 }
 
 }  // namespace
@@ -207,19 +220,19 @@ void requestTimestamp(CommandRunner& runner, const std::string& dataPath,
     const Exchange exchange{dataPath,  queryPath, tsaServer,
                             replyPath, limits,    trustStoreOptions(runner)};
     const std::string attempts = std::to_string(limits.pauses.size() + 1);
-    std::string failure;
+    AttemptFailure failure;
     for (size_t attempt = 0; attempt <= limits.pauses.size(); ++attempt) {
         if (attempt > 0) pause(limits.pauses[attempt - 1]);
-        const auto attemptFailure = attemptTimestamp(runner, exchange);
+        auto attemptFailure = attemptTimestamp(runner, exchange);
         if (!attemptFailure) return;
-        failure = *attemptFailure;
+        failure = std::move(*attemptFailure);
         // Said at once, so that a user waiting on a slow server knows why.
         writeErr("qvsignelf: time-stamp attempt " + std::to_string(attempt + 1) + " of " +
-                 attempts + " failed: " + failure + '\n');
+                 attempts + " failed: " + failure.reason + '\n');
     }
-    throw AdvisedError(" timestamping error.", "qvsignelf: no time-stamp from the server '" +
-                                                   tsaServer + "' in " + attempts +
-                                                   " attempts; the last failed: " + failure);
+    throw AdvisedError(" timestamping error.", failure.errorOutput,
+                       "qvsignelf: no time-stamp from the server '" + tsaServer + "' in " +
+                           attempts + " attempts; the last failed: " + failure.reason);
 }
 
 void embedTimestamp(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath,
@@ -230,9 +243,7 @@ void embedTimestamp(CommandRunner& runner, const WorkFiles& files, const std::st
 
     // The first reply only tells how long the embedded response will be.
     requestTimestamp(runner, inputPath, query, tsaServer, reply, limits);
-    runner.runOrThrow("touch " + shellQuote(placeholder) +
-                      "; truncate --size=`stat --printf='%s' " + shellQuote(reply) + "` " +
-                      shellQuote(placeholder));
+    makeNewZeroFile(runner, placeholder, "`stat --printf='%s' " + shellQuote(reply) + "`");
     addSection(runner, inputPath, section::kTimestamp, placeholder);
 
     // The second reply stamps the file as it is signed: placeholder in place.

@@ -8,6 +8,7 @@
 
 #include "Console.h"
 #include "EarlyExit.h"
+#include "SignerCertificate.h"
 
 namespace qvsignelf {
 namespace {
@@ -172,7 +173,7 @@ ToolOptions parseCommandLine(int argc, char** argv) {
         }
     }
     if (passPhraseGiven && arguments.begin != nullptr) hideBlankedBytes(arguments);
-    const char* fromEnvironment = std::getenv("PFX_PASSPHRASE");
+    const char* fromEnvironment = std::getenv(kPassPhraseVariable);
     if (!passPhraseGiven && fromEnvironment != nullptr) options.passPhrase = fromEnvironment;
     return options;
 }

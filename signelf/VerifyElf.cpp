@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "Console.h"
-#include "Flow.h"
+#include "FlowFrame.h"
 #include "Flows.h"
 #include "Sections.h"
 #include "SignerCertificate.h"
@@ -32,7 +32,8 @@ std::string capitalized(const char* text) {
 bool dumpFromInput(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath,
                    const char* sectionName, const char* targetSuffix) {
     return dumpSection(runner, inputPath, sectionName, files.path(targetSuffix),
-                       shellQuote(files.path(suffix::kImageCopy)));
+                       shellQuote(files.path(suffix::kImageCopy)))
+        .has_value();
 }
 
 // Rebuilds the signed image in the ".tmp" copy and checks the dumped
@@ -46,9 +47,11 @@ bool signatureMatches(CommandRunner& runner, const WorkFiles& files, const std::
                       " -pubkey -noout > " + shellQuote(publicKey));
     makeZeroFile(runner, placeholder, keySizeBytes(readKeyBits(runner, publicKey)));
     updateSectionIntoCopy(runner, inputPath, section::kSignature, placeholder, image);
-    runner.runOrThrow("openssl dgst -sha512 -verify " + shellQuote(publicKey) + " -signature " +
-                      shellQuote(files.path(suffix::kSignature)) + " " + shellQuote(image));
-    return runner.output() == "Verified OK\n";
+    return runner
+               .runOrThrow("openssl dgst -sha512 -verify " + shellQuote(publicKey) +
+                           " -signature " + shellQuote(files.path(suffix::kSignature)) + " " +
+                           shellQuote(image))
+               .output == "Verified OK\n";
 }
 
 // True when cmp finds the files alike. It writes " differ: " on standard
@@ -56,12 +59,12 @@ bool signatureMatches(CommandRunner& runner, const WorkFiles& files, const std::
 // other; any other text on standard error means that it could not compare.
 bool sameBytes(CommandRunner& runner, const std::string& onePath, const std::string& otherPath) {
     const std::string commandLine = "cmp " + shellQuote(onePath) + " " + shellQuote(otherPath);
-    runner.run(commandLine);
-    const bool shorter = runner.errorOutput().find("EOF on") != std::string::npos;
-    if (!runner.errorOutput().empty() && !shorter) {
-        throw std::runtime_error("error executing " + commandLine);
+    const CommandResult comparison = runner.run(commandLine);
+    const bool shorter = comparison.errorOutput.find("EOF on") != std::string::npos;
+    if (!comparison.errorOutput.empty() && !shorter) {
+        throw CommandError("error executing " + commandLine, comparison.errorOutput);
     }
-    return runner.output().empty() && runner.errorOutput().empty();
+    return comparison.output.empty() && comparison.errorOutput.empty();
 }
 
 // Puts the dumped signature back into the signed image and compares the result
@@ -115,11 +118,12 @@ bool verifySteps(CommandRunner& runner, const WorkFiles& files, const std::strin
 
 }  // namespace
 
-bool verifyElf(std::string inputPath, std::string tempDir, bool verbose) {
-    CommandRunner runner(verbose);
-    return runFlow(
-        runner, tempDir, inputPath, InputLock::Mode::shared,
-        [&](const FlowContext& flow) { return verifySteps(runner, flow.files, inputPath); });
+bool verifyElf(const FlowOptions& options) {
+    CommandRunner runner(options.verbose);
+    return runFlow(runner, options.tempDir, options.inputPath, InputLock::Mode::shared,
+                   [&](const FlowContext& flow) {
+                       return verifySteps(runner, flow.files, options.inputPath);
+                   });
 }
 
 }  // namespace qvsignelf

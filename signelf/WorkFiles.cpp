@@ -14,13 +14,9 @@
 #include "CommandRunner.h"
 #include "Console.h"
 #include "EarlyExit.h"
+#include "FileNames.h"
 
 namespace qvsignelf {
-
-std::string baseName(const std::string& path) {
-    const auto separator = path.find_last_of("/\\");
-    return separator == std::string::npos ? path : path.substr(separator + 1);
-}
 
 namespace {
 

@@ -35,8 +35,9 @@ inline constexpr std::array<const char*, 10> kAll = {kSignature,
                                                      kTimestampPlaceholder};
 }  // namespace suffix
 
-// The part of the path after its last "/" or "\", whichever comes later.
-std::string baseName(const std::string& path);
+// The name of the input's saved copy (FileBackup) in the flow's private
+// directory.
+inline constexpr const char* kInputCopyName = "input.orig";
 
 // The work-file names of one flow: directory, "/", base name of the input,
 // "_", suffix. A base name too long for the file system to take it with "_"

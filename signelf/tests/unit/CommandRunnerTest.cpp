@@ -13,6 +13,7 @@
 #include "ScopedEnv.h"
 #include "TempDir.h"
 
+using qvsignelf::CommandResult;
 using qvsignelf::CommandRunner;
 using qvsignelf::shellQuote;
 using testing::internal::CaptureStderr;
@@ -29,13 +30,13 @@ class CommandRunnerTest : public testing::Test {
 
 TEST_F(CommandRunnerTest, CapturesBothStreamsByteForByte) {
     CommandRunner runner(false);
-    runner.run("printf 'out\\n\\0x'; printf '  err' >&2");
-    EXPECT_EQ(runner.output(), std::string("out\n\0x", 6));
-    EXPECT_EQ(runner.errorOutput(), "  err");
+    const CommandResult both = runner.run("printf 'out\\n\\0x'; printf '  err' >&2");
+    EXPECT_EQ(both.output, std::string("out\n\0x", 6));
+    EXPECT_EQ(both.errorOutput, "  err");
 
-    runner.run("true");
-    EXPECT_EQ(runner.output(), "");
-    EXPECT_EQ(runner.errorOutput(), "");
+    const CommandResult none = runner.run("true");
+    EXPECT_EQ(none.output, "");
+    EXPECT_EQ(none.errorOutput, "");
 }
 
 TEST_F(CommandRunnerTest, StandardErrorAloneDecidesFailure) {
@@ -44,8 +45,9 @@ TEST_F(CommandRunnerTest, StandardErrorAloneDecidesFailure) {
     try {
         runner.runOrThrow(warning);
         FAIL() << "a command writing to standard error must fail";
-    } catch (const std::runtime_error& error) {
+    } catch (const qvsignelf::CommandError& error) {
         EXPECT_EQ(std::string(error.what()), "error executing " + warning);
+        EXPECT_EQ(error.errorOutput(), "warning\n") << "the failing command's own text";
     }
     EXPECT_NO_THROW(runner.runOrThrow("grep -q nothing /dev/null"));
     EXPECT_NO_THROW(runner.runOrThrow("exit 128"));
@@ -75,17 +77,16 @@ TEST_F(CommandRunnerTest, LargeOutputOnBothStreamsAtOnceDoesNotStall) {
     CommandRunner runner(false);
     // Both writers run at the same time; either would block on a full pipe
     // if the runner read only one stream at a time.
-    runner.run(
+    const CommandResult result = runner.run(
         "head -c 700000 /dev/zero | tr '\\0' o & head -c 500000 /dev/zero | tr '\\0' e >&2; "
         "wait");
-    EXPECT_EQ(runner.output(), std::string(700000, 'o'));
-    EXPECT_EQ(runner.errorOutput(), std::string(500000, 'e'));
+    EXPECT_EQ(result.output, std::string(700000, 'o'));
+    EXPECT_EQ(result.errorOutput, std::string(500000, 'e'));
 }
 
 TEST_F(CommandRunnerTest, ShellGetsItsBaseNameDashCAndTheLine) {
     CommandRunner runner(false);
-    runner.run("printf '%s|' \"$0\" \"$#\"");
-    EXPECT_EQ(runner.output(), "sh|0|");
+    EXPECT_EQ(runner.run("printf '%s|' \"$0\" \"$#\"").output, "sh|0|");
 }
 
 TEST_F(CommandRunnerTest, ShellThatCannotStartIsAnErrorThatNamesIt) {
@@ -98,9 +99,8 @@ TEST_F(CommandRunnerTest, ShellThatCannotStartIsAnErrorThatNamesIt) {
         } catch (const qvsignelf::ShellNotRunnable& error) {
             EXPECT_EQ(std::string(error.what()), std::string("cannot run the shell '") + shell +
                                                      "': No such file or directory");
+            EXPECT_EQ(qvsignelf::errorOutputOf(error), "") << "no text comes with it";
         }
-        EXPECT_EQ(runner.output(), "") << "SHELL=" << shell;
-        EXPECT_EQ(runner.errorOutput(), "") << "SHELL=" << shell;
     }
 }
 
@@ -108,8 +108,8 @@ TEST_F(CommandRunnerTest, ShellThatCannotStartIsAnErrorThatNamesIt) {
 // controlling terminal, so no terminal can stop them.
 TEST_F(CommandRunnerTest, CommandLeadsItsOwnSessionAndReadsNothing) {
     CommandRunner runner(false);
-    runner.run("cat; readlink /proc/self/fd/0; cut -d' ' -f5-7 /proc/$$/stat; echo $$");
-    std::istringstream lines(runner.output());
+    std::istringstream lines(
+        runner.run("cat; readlink /proc/self/fd/0; cut -d' ' -f5-7 /proc/$$/stat; echo $$").output);
     std::string input, groupSessionTerminal, shell;
     std::getline(lines, input);
     std::getline(lines, groupSessionTerminal);
@@ -163,14 +163,14 @@ TEST_F(CommandRunnerTest, SecretReachesTheChildOnlyThroughItsEnvironment) {
     runner.setSecret("PFX_PASSPHRASE", secret);
     CaptureStdout();
     CaptureStderr();
-    runner.run(
+    const CommandResult result = runner.run(
         "printf %s \"$PFX_PASSPHRASE\"; env | grep -c '^PFX_PASSPHRASE=' >&2; "
         "tr '\\0' ' ' < /proc/$$/cmdline >&2");
     const std::string echoErr = GetCapturedStderr();
     const std::string echoOut = GetCapturedStdout();
-    EXPECT_EQ(runner.output(), secret);
-    EXPECT_EQ(runner.errorOutput().substr(0, 2), "1\n") << "one entry, the secret replaces";
-    EXPECT_EQ(runner.errorOutput().find(secret), std::string::npos) << "not in the argv";
+    EXPECT_EQ(result.output, secret);
+    EXPECT_EQ(result.errorOutput.substr(0, 2), "1\n") << "one entry, the secret replaces";
+    EXPECT_EQ(result.errorOutput.find(secret), std::string::npos) << "not in the argv";
     EXPECT_EQ(echoOut.substr(0, echoOut.find('\n')).find("s3cr3t"), std::string::npos)
         << "not in the echoed command line";
     EXPECT_EQ(echoErr.find("s3cr3t"), std::string::npos);
@@ -192,8 +192,10 @@ TEST_F(CommandRunnerTest, ShellQuoteKeepsHostileValuesOneArgument) {
                                   "|&<>(){}"};
     CommandRunner runner(false);
     for (const auto& value : values) {
-        runner.run("set -- " + shellQuote(value) + "; printf '%s|%s' \"$#\" \"$1\"");
-        EXPECT_EQ(runner.output(), "1|" + value) << "value: " << value;
+        EXPECT_EQ(
+            runner.run("set -- " + shellQuote(value) + "; printf '%s|%s' \"$#\" \"$1\"").output,
+            "1|" + value)
+            << "value: " << value;
     }
     EXPECT_EQ(shellQuote(""), "''");
     EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");

@@ -20,9 +20,10 @@ class SectionsTest : public testing::Test {
 
     // Section name -> size, as readelf lists them.
     std::string sectionSize(const char* name) {
-        runner_.run("readelf -S -W " + shellQuote(elf_) + " | sed -n 's/.*] " + name +
-                    " *[A-Z]* *[0-9a-f]* [0-9a-f]* \\([0-9a-f]*\\).*/\\1/p'");
-        return runner_.output();
+        return runner_
+            .run("readelf -S -W " + shellQuote(elf_) + " | sed -n 's/.*] " + name +
+                 " *[A-Z]* *[0-9a-f]* [0-9a-f]* \\([0-9a-f]*\\).*/\\1/p'")
+            .output;
     }
 
     unit::ScopedEnv shell_{"SHELL", "/bin/sh"};
@@ -38,29 +39,32 @@ TEST_F(SectionsTest, AddUpdateDumpAndRemove) {
     EXPECT_EQ(sectionSize(".certificate"), "000005\n");
 
     updateSection(runner_, elf_, section::kCertificate, dir_.path("longer"));
-    EXPECT_TRUE(
-        dumpSection(runner_, elf_, section::kCertificate, dir_.path("dumped"), "/dev/null"));
+    EXPECT_TRUE(dumpSection(runner_, elf_, section::kCertificate, dir_.path("dumped"), "/dev/null")
+                    .has_value());
     EXPECT_EQ(qvtest::readFile(dir_.path("dumped")), "second, longer");
 
     updateSectionIntoCopy(runner_, elf_, section::kCertificate, dir_.path("content"),
                           dir_.path("copy"));
-    EXPECT_TRUE(dumpSection(runner_, dir_.path("copy"), section::kCertificate, dir_.path("d2"),
-                            "/dev/null"));
+    EXPECT_TRUE(
+        dumpSection(runner_, dir_.path("copy"), section::kCertificate, dir_.path("d2"), "/dev/null")
+            .has_value());
     EXPECT_EQ(qvtest::readFile(dir_.path("d2")), "first");
     EXPECT_EQ(sectionSize(".certificate"), "00000e\n") << "the input stays as it was";
 
     removeSignatureSections(runner_, elf_);
     EXPECT_EQ(sectionSize(".certificate"), "");
-    EXPECT_FALSE(dumpSection(runner_, elf_, section::kCertificate, dir_.path("d3"), "/dev/null"));
+    EXPECT_FALSE(dumpSection(runner_, elf_, section::kCertificate, dir_.path("d3"), "/dev/null")
+                     .has_value());
 }
 
 TEST_F(SectionsTest, AddedSectionsAreNeverLoaded) {
     qvtest::writeFile(dir_.path("content"), "data");
     addSection(runner_, elf_, section::kSignature, dir_.path("content"));
-    runner_.run("readelf -S -W " + shellQuote(elf_) + " | grep ' .signature '");
-    EXPECT_NE(runner_.output().find("PROGBITS"), std::string::npos);
-    const std::string flags = runner_.output().substr(runner_.output().find("PROGBITS"));
-    EXPECT_EQ(flags.find_first_of("AWX"), std::string::npos) << runner_.output();
+    const std::string listing =
+        runner_.run("readelf -S -W " + shellQuote(elf_) + " | grep ' .signature '").output;
+    EXPECT_NE(listing.find("PROGBITS"), std::string::npos);
+    const std::string flags = listing.substr(listing.find("PROGBITS"));
+    EXPECT_EQ(flags.find_first_of("AWX"), std::string::npos) << listing;
 }
 
 TEST_F(SectionsTest, EditingANonElfFileFailsWithTheCommandLine) {
@@ -78,13 +82,13 @@ TEST_F(SectionsTest, EditingANonElfFileFailsWithTheCommandLine) {
     try {
         dumpSection(runner_, dir_.path("text"), section::kCaChain, dir_.path("d"), "/dev/null");
         FAIL() << "objcopy cannot read a text file";
-    } catch (const std::runtime_error& error) {
+    } catch (const SectionUnreadable& error) {
         EXPECT_EQ(std::string(error.what()),
                   "error executing objcopy --dump-section .cachain=" + shellQuote(dir_.path("d")) +
                       " " + shellQuote(dir_.path("text")) + " /dev/null");
+        EXPECT_NE(error.errorOutput().find("format not recognized"), std::string::npos)
+            << error.errorOutput();
     }
-    EXPECT_NE(runner_.errorOutput().find("format not recognized"), std::string::npos)
-        << runner_.errorOutput();
 }
 
 TEST_F(SectionsTest, ReadKeyBitsFromPrivateAndPublicKeys) {

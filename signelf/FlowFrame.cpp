@@ -1,4 +1,4 @@
-#include "Flow.h"
+#include "FlowFrame.h"
 
 #include <cerrno>
 #include <cstring>
@@ -58,11 +58,11 @@ bool runFlow(CommandRunner& runner, const std::string& tempDir, const std::strin
         result = work(FlowContext{*files, *directory, *lock});
     } catch (const AdvisedError& error) {
         reportError(error.what());
-        writeErrIfPossible(runner.errorOutput());
-        writeAdvice(runner.errorOutput(), error.advice());
+        writeErrIfPossible(error.errorOutput());
+        writeAdvice(error.errorOutput(), error.advice());
     } catch (const std::exception& error) {
         reportError(withLackOfSpace(error.what(), directory));
-        writeErrIfPossible(runner.errorOutput());
+        writeErrIfPossible(errorOutputOf(error));
     }
     if (files) removeWorkFiles(*files, runner);
     return result;

@@ -19,9 +19,10 @@ struct FlowContext {
 
 // Runs a flow's work on the input, locked in the given mode, in a private
 // directory inside tempDir. A standard exception from the work is reported as
-// "qvsignelf error: <text>" followed by the standard error text of the last
-// command, and then by the advice of an AdvisedError; the work files are removed after every
-// outcome, and the directory with them. Returns the work's result, or false after a reported error.
+// "qvsignelf error: <text>" followed by the standard error text of the
+// command that failed (CommandError), and then by the advice of an
+// AdvisedError; the work files are removed after every outcome, and the
+// directory with them. Returns the work's result, or false after a reported error.
 // The result stands once the work has returned it: an interruption or a
 // closed output during the clean-up does not change it. Other errors of the
 // clean-up reach the caller.
