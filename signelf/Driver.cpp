@@ -3,8 +3,12 @@
 //
 //   Driver            reads the options (ToolOptions) and runs the flows in
 //                     their fixed order, under one signal policy.
+//   ToolOptions, BuildInfo, EarlyExit
+//                     the command line read into its record, the build
+//                     information, an end of the run with its status.
 //   SignElf, VerifyElf, PrintCertificates
-//                     the steps of the three flows.
+//                     the steps of the three flows, declared in Flows.h with
+//                     the records of their options.
 //   InputEdit         the in-place edit of the input: the saved copy, the
 //                     same-file check before every command, the commit, and
 //                     the restore on any early end.
@@ -44,6 +48,7 @@
 //                     an error with a line that says what to do; an error
 //                     with the standard error text of the command behind it.
 //   FileNames         a path's base name; whether two statuses are one file.
+//   SectionNames      the four section names that signing writes.
 //   Console           the standard streams.
 //   Interrupts        the signal policy, the one way to ask whether the run
 //                     was interrupted, the mask across a child's start, and
