@@ -156,7 +156,7 @@ TEST_F(Interruption, SignalsBlockedByTheCallerStillInterrupt) {
     const std::string before = readFile(elf);
     const std::string made = dir_.path("made");
     const Environment waitAtExport = fault(
-        "^openssl pkcs12 -nocerts", "grep SigBlk /proc/$$/status > \"$QV_FAULT_LOG\"; sleep 30");
+        "^openssl pkcs12 -nocerts", "printf '%s\\n' \"$start_mask\" > \"$QV_FAULT_LOG\"; sleep 30");
     for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signalNumber));
         std::filesystem::remove(faultLog_);
