@@ -89,7 +89,8 @@ bool resultOrInterrupted(bool flowResult) {
 }
 
 // Runs the chosen flows in their fixed order; the first failure ends the run.
-int dispatch(const ToolOptions& options, const std::string& programName) {
+int dispatch(const ToolOptions& options, const std::string& programName,
+             const TimestampLimits& timestampLimits) {
     if (options.inputPath.empty()) {
         return missingArgument("Missing argument: Path to ELF file missing", programName);
     }
@@ -99,9 +100,9 @@ int dispatch(const ToolOptions& options, const std::string& programName) {
     }
     const FlowOptions flow{options.inputPath, options.tempDir, options.verbose};
     if (options.printCerts && !resultOrInterrupted(printCertificates(flow))) return kFailureStatus;
-    if (options.sign &&
-        !resultOrInterrupted(signElf(SigningOptions{flow, options.certificatePath,
-                                                    options.passPhrase, options.tsaServer}))) {
+    if (options.sign && !resultOrInterrupted(signElf(
+                            SigningOptions{flow, options.certificatePath, options.passPhrase,
+                                           options.tsaServer, timestampLimits}))) {
         return kFailureStatus;
     }
     if (options.verify && !resultOrInterrupted(verifyElf(flow))) return kFailureStatus;
@@ -110,7 +111,7 @@ int dispatch(const ToolOptions& options, const std::string& programName) {
 
 }  // namespace
 
-int runTool(int argc, char** argv) {
+int runTool(int argc, char** argv, const TimestampLimits& timestampLimits) {
     // The pass phrase and the private key pass through this memory: as with
     // agents that hold keys, no core file is written and no other process of
     // the user may read it.
@@ -122,7 +123,7 @@ int runTool(int argc, char** argv) {
         // One signal policy for the whole run, so that a signal between two
         // flows still ends the run; the outcome of a finished flow stands.
         const InterruptGuard interruptGuard;
-        return dispatch(parseCommandLine(argc, argv), programName);
+        return dispatch(parseCommandLine(argc, argv), programName, timestampLimits);
     } catch (const EarlyExit& exit) {
         return exit.status;
     } catch (const std::exception& error) {

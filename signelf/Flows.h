@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "Timestamp.h"
+
 namespace qvsignelf {
 
 // The three operations of the tool. Each returns true on success and false
@@ -16,13 +18,14 @@ struct FlowOptions {
     bool verbose = false;
 };
 
-// What signing is told beside: the .pfx file, its pass phrase, and the
-// time-stamp server (none when empty).
+// What signing is told beside: the .pfx file, its pass phrase, the
+// time-stamp server (none when empty) and how long its exchange may wait.
 struct SigningOptions {
     FlowOptions flow;
     std::string certificatePath;
     std::string passPhrase;
     std::string tsaServer;
+    TimestampLimits timestampLimits;
 };
 
 // Prints the certificates embedded in .certificate.

@@ -22,8 +22,9 @@ void signFile(CommandRunner& runner, const std::string& keyPath, const std::stri
 }
 
 // The signing steps proper; the file is edited in place as they go.
-void signSteps(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath,
-               int keyBits, const std::string& tsaServer, const InputEdit& edit) {
+void signSteps(CommandRunner& runner, const WorkFiles& files, const SigningOptions& options,
+               int keyBits, const InputEdit& edit) {
+    const std::string& inputPath = options.flow.inputPath;
     const std::string placeholder = files.path(suffix::kSignaturePlaceholder);
     const std::string signature = files.path(suffix::kSignature);
 
@@ -33,7 +34,9 @@ void signSteps(CommandRunner& runner, const WorkFiles& files, const std::string&
     addSection(runner, inputPath, section::kCaChain, files.path(suffix::kCaChain));
     makeZeroFile(runner, placeholder, keySizeBytes(keyBits));
     addSection(runner, inputPath, section::kSignature, placeholder);
-    if (!tsaServer.empty()) embedTimestamp(runner, files, inputPath, tsaServer);
+    if (!options.tsaServer.empty()) {
+        embedTimestamp(runner, files, inputPath, options.tsaServer, options.timestampLimits);
+    }
     signFile(runner, files.path(suffix::kPrivateKey), signature, inputPath);
     updateSection(runner, inputPath, section::kSignature, signature);
 }
@@ -60,7 +63,7 @@ bool signElf(const SigningOptions& options) {
                            prepareSigner(runner, flow.files, options.certificatePath);
                        InputEdit edit(runner, flow);
                        edit.run([&] {
-                           signSteps(runner, flow.files, inputPath, keyBits, tsaServer, edit);
+                           signSteps(runner, flow.files, options, keyBits, edit);
                            edit.commit();
                            writeOut("Signing complete.\n");
                        });

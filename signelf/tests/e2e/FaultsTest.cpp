@@ -70,6 +70,7 @@ class FaultyServer : public Faults, public ::testing::WithParamInterface<ServerC
 // why as it fails.
 TEST_P(FaultyServer, AttemptsEndAndReadOnlyTheirOwnReply) {
     const ServerCase& c = GetParam();
+    useBriefTimestampPauses();
     const std::string elf = signedCopy();
     const std::string before = readFile(elf);
     TsaServer tsa(c.behaviour);

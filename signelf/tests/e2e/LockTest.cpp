@@ -39,6 +39,7 @@ class Lock : public SignElfTest {
 // verifications meanwhile: the runs take turns, the failure undoes only its own
 // changes, and every verification sees a whole signed file.
 TEST_F(Lock, RunsOnOneFileTakeTurns) {
+    useBriefTimestampPauses();
     const std::string elf = signedCopy();
     TsaServer granting;
     TsaServer refusing({0, "reject", 0});

@@ -38,7 +38,7 @@ Invocation SignElfTest::invocation(std::vector<std::string> args, Environment en
                              {"SSL_CERT_DIR", pki().noCertDir()},
                              {"PFX_PASSPHRASE", std::nullopt},
                              {leftovers_.name(), leftovers_.value()}});
-    return {kSignElf, std::move(args), {}, withShell(std::move(env))};
+    return {program_, std::move(args), {}, withShell(std::move(env))};
 }
 
 RunResult SignElfTest::qvsignelf(std::vector<std::string> args, Environment env) const {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Paths.h"
 #include "Process.h"
 #include "System.h"
 #include "TempDir.h"
@@ -50,6 +51,10 @@ class SignElfTest : public ::testing::Test {
     // changes it.
     static Environment withShell(Environment env = {});
     Invocation invocation(std::vector<std::string> args, Environment env = {}) const;
+    // From now on the test runs the program whose time-stamp attempts follow
+    // each other after a tenth of the pauses: for tests of what an attempt
+    // accepts and how it fails, not of the pauses.
+    void useBriefTimestampPauses() { program_ = kSignElfBriefPauses; }
     // Runs qvsignelf with --tempdir, then checks that the temporary directory is
     // as it was: no work file and no private directory left, whatever the outcome.
     RunResult qvsignelf(std::vector<std::string> args, Environment env = {}) const;
@@ -89,6 +94,9 @@ class SignElfTest : public ::testing::Test {
     // those still running when the test ends, however it ends, are killed
     // before its folder goes.
     MarkedProcesses leftovers_{"QV_TEST_RUN", dir_.path()};
+
+  private:
+    const char* program_ = kSignElf;
 };
 
 // The private work directory inside --tempdir: "qvsignelf-" and six characters.

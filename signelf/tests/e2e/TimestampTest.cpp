@@ -65,6 +65,7 @@ TEST_F(Timestamp, GrantingServerIsAskedTwice) {
 }
 
 TEST_F(Timestamp, GrantOnTheThirdAttemptEndsTheFirstExchange) {
+    useBriefTimestampPauses();
     const std::string elf = copyOf(Fixtures::get().hello);
     TsaServer tsa({3, "reject", 0});
 
@@ -92,6 +93,7 @@ class TimestampRefused : public Timestamp, public ::testing::WithParamInterface<
 
 // Four attempts, then the failure; the file keeps its earlier signature.
 TEST_P(TimestampRefused, SigningFailsAfterFourAttempts) {
+    useBriefTimestampPauses();
     const std::string elf = copyOf(Fixtures::get().hello);
     ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
     const std::string before = readFile(elf);

@@ -4,6 +4,8 @@
 namespace qvtest {
 
 constexpr const char* kSignElf = QV_TEST_SIGNELF;
+// The same program with pauses of a tenth between time-stamp attempts.
+constexpr const char* kSignElfBriefPauses = QV_TEST_SIGNELF_BRIEF_PAUSES;
 constexpr const char* kMakePki = QV_TEST_MAKE_PKI;
 constexpr const char* kTsaServer = QV_TEST_TSA_SERVER;
 constexpr const char* kVerifier = QV_TEST_VERIFIER;

@@ -1,5 +1,5 @@
 // Makes the test PKI and the fixture programs once for a whole ctest run, in
-// the folder given, which the end-to-end tests then read through QV_TEST_DATA:
+// the folder given, which the tests then read through QV_TEST_DATA:
 //
 //   qvsignelf_test_data <folder>
 //
