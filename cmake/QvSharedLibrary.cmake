@@ -202,6 +202,8 @@ function(qv_add_host_test target source)
       "-DFLAGS=${flags}"
       "-DGENERATOR=${CMAKE_GENERATOR}"
       -P "${_QV_HOST_PROJECT_TEST_SCRIPT}")
-  # Installing writes into the build tree too: one install at a time.
-  set_tests_properties(${target}.installed_host PROPERTIES RESOURCE_LOCK qv_build_tree_install)
+  # Installing writes into the build tree too: one install at a time. A build
+  # of its own, started early so that the suite does not end waiting for it.
+  set_tests_properties(${target}.installed_host PROPERTIES
+    RESOURCE_LOCK qv_build_tree_install COST 1000)
 endfunction()

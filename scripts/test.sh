@@ -8,6 +8,11 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+# Most cases wait (for a time-stamp server, a pause, the bound after a signal)
+# more than they compute: three cases at once for each core keep the cores
+# busy. The fuzz runs try a fixed number of inputs, whatever the load.
+jobs=$((3 * $(nproc)))
+
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan)
 
@@ -15,7 +20,7 @@ for preset in "${presets[@]}"; do
   echo "== $preset: configure, build, test"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$(nproc)"
-  ctest --preset "$preset" -j "$(nproc)"
+  ctest --preset "$preset" -j "$jobs"
   # ctest names the skipped tests; why each was skipped is in its output.
   dir=build
   [ "$preset" = default ] || dir="build/$preset"

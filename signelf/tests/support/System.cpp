@@ -9,7 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -30,11 +30,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 std::string textOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    try {
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    } catch (const std::exception&) {
-        return {};  // the process of a /proc file ended while it was read
-    }
+    // Empty when the file cannot be opened or read, as when the process of a
+    // /proc file ended meanwhile.
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 namespace {
