@@ -8,10 +8,10 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <utility>
+
+#include "TempDir.h"
 
 namespace qvtest {
 
@@ -29,12 +29,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 std::string textOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    // Empty when the file cannot be opened or read, as when the process of a
-    // /proc file ended meanwhile.
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
+    try {
+        return readFile(path);
+    } catch (const std::exception&) {
+        return {};  // the process of a /proc file ended before it was opened
+    }
 }
 
 namespace {
