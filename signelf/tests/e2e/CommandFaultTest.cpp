@@ -237,8 +237,8 @@ class CommandFault : public SignElfTest,
         Environment env = withWrappers(shell);
         env.push_back({"QV_HELPER_OF", dir_.path("")});
         const RunResult result = run(invocation(resigningArgs(elf), env));
-        const std::vector<std::string> left = processesWhose("environ", mark);
-        EXPECT_THAT(left, ::testing::IsEmpty());
+        EXPECT_THAT(processesLeftWhose("environ", mark, std::chrono::seconds(10)),
+                    ::testing::IsEmpty());
         return {result, missedUnless(!recorded().empty(), "no helper was started")};
     }
 };

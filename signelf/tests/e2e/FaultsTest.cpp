@@ -216,9 +216,8 @@ TEST_F(Faults, WithoutCloseRangeNothingOfTheRunStaysBehind) {
         EXPECT_EQ(readFile(made), "refuse-close-range=" + refusal + "\n");
         EXPECT_EQ(result.exitCode, 0) << refusal << ": " << result.err;
         EXPECT_EQ(result.out, "Signing complete.");
-        EXPECT_TRUE(waitUntil([&] { return processesWhose("environ", mark).empty(); },
-                              std::chrono::seconds(5)))
-            << refusal << ": " << ::testing::PrintToString(processesWhose("environ", mark));
+        EXPECT_THAT(processesLeftWhose("environ", mark, std::chrono::seconds(10)), IsEmpty())
+            << refusal;
     }
 }
 

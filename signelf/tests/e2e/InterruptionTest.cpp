@@ -234,9 +234,7 @@ TEST_F(Interruption, KilledToolLeavesNoCommandBehind) {
 
     ASSERT_EQ(kill(signing.pid(), SIGKILL), 0);
     EXPECT_EQ(signing.wait().exitCode, 128 + SIGKILL);
-    waitUntil([&] { return processesWhose("environ", mark).empty(); }, std::chrono::seconds(20));
-
-    EXPECT_THAT(processesWhose("environ", mark), IsEmpty());
+    EXPECT_THAT(processesLeftWhose("environ", mark, std::chrono::seconds(20)), IsEmpty());
 }
 
 struct StopCase {

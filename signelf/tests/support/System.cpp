@@ -67,6 +67,12 @@ std::vector<std::string> processesWhose(const std::string& part, const std::stri
     return found;
 }
 
+std::vector<std::string> processesLeftWhose(const std::string& part, const std::string& text,
+                                            std::chrono::duration<double> within) {
+    waitUntil([&] { return processFoldersWhose(part, text).empty(); }, within);
+    return processesWhose(part, text);
+}
+
 MarkedProcesses::~MarkedProcesses() {
     // An environment entry ends with a NUL: no longer value shares the mark.
     const std::string mark = name_ + "=" + value_ + '\0';

@@ -20,6 +20,11 @@ std::string textOf(const std::string& path);
 // holds the text, each as "<pid> <name>: <argument list>" with NULs as blanks.
 std::vector<std::string> processesWhose(const std::string& part, const std::string& text);
 
+// Those of processesWhose still running once none is left or the time is up:
+// what a run leaves behind ends a moment after it (its watchdog, for one).
+std::vector<std::string> processesLeftWhose(const std::string& part, const std::string& text,
+                                            std::chrono::duration<double> within);
+
 // A mark that processes carry in their environment, as the variable name=value,
 // and pass on to every process they start: at destruction, the marked
 // processes still running are killed.
