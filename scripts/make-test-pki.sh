@@ -45,6 +45,20 @@
 #   tsa.pem, tsa.key        time-stamping certificate (critical EKU timeStamping),
 #                           issued by the root; tsa-chain.pem is the root (-CAfile)
 #   tsa-untrusted.pem, .key the same, issued by the untrusted root (other-root.pem)
+#   leaf-nomac.pfx          the RSA 2048 leaf + key + CA chain, without a MAC (-nomac)
+#   leaf-nokey.pfx          the RSA 2048 leaf + CA chain, without its key
+#   key-only.pfx            the RSA 2048 key alone, without its certificate
+#   two-keys.pfx            two entries, as a key store holds them: 'tls server'
+#                           (leaf-serverauth) and 'code signer' (leaf-ec256 + CA chain)
+#   two-signers.pfx         two code-signing entries: 'first' (leaf-rsa2048) and
+#                           'second' (leaf-ec256), each with the CA chain
+#   leaf-revoked.pfx        EC P-256 code-signing leaf + key + CA chain, revoked in
+#                           inter.crl, the intermediate's CRL
+#   crl-dir/                SSL_CERT_DIR with inter.crl under its openssl rehash name
+#   inter-dir/              SSL_CERT_DIR with the intermediate under its rehash name
+#   tsa-inter.pem, .key     intermediate CA for time-stamping, issued by the root
+#   tsa-deep.pem, .key      time-stamping certificate issued by tsa-inter
+#   tsa-inter-dir/          SSL_CERT_DIR with tsa-inter under its rehash name
 #   *.pem, *.key of the leaves (leaf-rsa2048.pem, ...) for independent checks
 set -euo pipefail
 
@@ -53,6 +67,7 @@ if [ $# -ne 1 ]; then
     exit 2
 fi
 out=$1
+here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 cd "$out"
 
@@ -133,6 +148,8 @@ new_certs_dir = ca-issued
 default_md = sha256
 policy = dated_policy
 unique_subject = no
+
+default_crl_days = 30
 
 [dated_policy]
 organizationName = supplied
@@ -254,4 +271,43 @@ ec_key tsa
 issue tsa root tsa "Test Time-Stamping Authority"
 ec_key tsa-untrusted
 issue tsa-untrusted other-root tsa "Untrusted Time-Stamping Authority"
+# .pfx files that lack a part, or that hold several keys.
+pfx leaf-nomac.pfx leaf-rsa2048 "$pass" ca-chain.pem -nomac
+PFX_OUT=$pass openssl pkcs12 -export -nokeys -in leaf-rsa2048.pem -certfile ca-chain.pem \
+    -passout env:PFX_OUT -out leaf-nokey.pfx
+PFX_OUT=$pass openssl pkcs12 -export -nocerts -inkey leaf-rsa2048.key -passout env:PFX_OUT \
+    -out key-only.pfx 2>/dev/null
+entries=$(mktemp -d)
+pfx "$entries/tls.pfx" leaf-serverauth "$pass" ca-chain.pem -nomac -name "tls server"
+pfx "$entries/code.pfx" leaf-ec256 "$pass" ca-chain.pem -nomac -name "code signer"
+pfx "$entries/first.pfx" leaf-rsa2048 "$pass" ca-chain.pem -nomac -name first
+pfx "$entries/second.pfx" leaf-ec256 "$pass" ca-chain.pem -nomac -name second
+PFX_OUT=$pass python3 "$here/join-pfx.py" two-keys.pfx "$entries/tls.pfx" "$entries/code.pfx"
+PFX_OUT=$pass python3 "$here/join-pfx.py" two-signers.pfx "$entries/first.pfx" \
+    "$entries/second.pfx"
+rm -rf "$entries"
+
+# A revoked signer, and its CA's CRL where openssl rehash puts it.
+ec_key leaf-revoked
+issue_dated leaf-revoked inter "$(date -u -d '-1 day' +%Y%m%d%H%M%SZ)" \
+    "$(date -u -d '+30 days' +%Y%m%d%H%M%SZ)" "Test Revoked Signer"
+pfx leaf-revoked.pfx leaf-revoked "$pass" ca-chain.pem
+openssl ca -config "$extensions" -name dated -cert inter.pem -keyfile inter.key \
+    -revoke leaf-revoked.pem 2>/dev/null
+openssl ca -config "$extensions" -name dated -cert inter.pem -keyfile inter.key -gencrl \
+    -out inter.crl 2>/dev/null
+for dir in crl-dir:inter.crl inter-dir:inter.pem; do
+    mkdir "${dir%%:*}"
+    cp "${dir#*:}" "${dir%%:*}/"
+    openssl rehash "${dir%%:*}"
+done
+
+# A time-stamping certificate under an intermediate that replies may leave out.
+ec_key tsa-inter
+issue tsa-inter root ca "Test Time-Stamping Intermediate CA"
+ec_key tsa-deep
+issue tsa-deep tsa-inter tsa "Test Time-Stamping Authority under an Intermediate"
+mkdir tsa-inter-dir
+cp tsa-inter.pem tsa-inter-dir/
+openssl rehash tsa-inter-dir
 rm -rf ./*.srl ca-index.txt* ca-serial* ca-issued

@@ -7,7 +7,9 @@
 
 #include "AdvisedError.h"
 #include "CommandRunner.h"
+#include "Console.h"
 #include "Sections.h"
+#include "SignerChain.h"
 #include "WorkFiles.h"
 
 namespace qvsignelf {
@@ -71,11 +73,6 @@ void requireSignerSection(CommandRunner& runner, const std::string& certificateP
     }
 }
 
-// Prints every certificate of the PEM file, in order.
-CommandResult certificatePrintout(CommandRunner& runner, const std::string& path) {
-    return runner.run("openssl storeutl -noout -text -certs " + shellQuote(path));
-}
-
 // The certificates of the printout; nothing when one of them does not decode.
 std::optional<std::vector<Certificate>> decoded(const CommandResult& printout) {
     if (!printout.errorOutput.empty()) return std::nullopt;
@@ -118,17 +115,22 @@ class PfxFile {
             kPassSource + " -out " + shellQuote(keyPath));
     }
 
+    const std::string& path() const { return path_; }
+
   private:
     std::string commandLine(const std::string& options) const {
         return std::string("openssl pkcs12 ") + (legacy_ ? "-legacy " : "") + options;
     }
 
+    // A file without a MAC is read as any other: openssl reads it, and only
+    // warns.
     void run(const std::string& options) {
         CommandResult result = runner_.run(commandLine(options));
         if (!legacy_ && needsLegacyProvider(result.errorOutput)) {
             legacy_ = true;
             result = runner_.run(commandLine(options));
         }
+        result.errorOutput = withoutMacWarning(result.errorOutput);
         if (!result.errorOutput.empty()) {
             const std::string whatToDo = advice(result.errorOutput);
             throw AdvisedError("error executing " + commandLine(options),
@@ -170,18 +172,59 @@ Certificate checkedSigner(CommandRunner& runner, const std::string& certificateP
     return signer;
 }
 
-// A signer whose issuer the .pfx file does not hold verifies only where the
-// trust store holds that issuer: openssl verify, stopping at any trusted
-// certificate, says whether the store here does. Its verdict is read from
-// both streams, which no failure report shows. Any other failure of the
-// signer is left to verification to report, as before.
-void requireTrustedIssuer(CommandRunner& runner, const std::string& certificatePath,
-                          const Certificate& signer) {
-    const CommandResult verdict =
-        runner.run("openssl verify -partial_chain " + shellQuote(certificatePath) + " 2>&1");
-    if (verdict.output.find("error 20 at 0 depth lookup") != std::string::npos) {
-        throw missingIssuer(signer);
+// A .pfx file without a signer certificate: refused for what it lacks.
+[[noreturn]] void refuseWithoutSigner(CommandRunner& runner, PfxFile& pfx,
+                                      const std::string& keyPath) {
+    pfx.exportPrivateKey(keyPath);
+    const CommandResult found =
+        runner.run("grep -c " + shellQuote("PRIVATE KEY-----") + " " + shellQuote(keyPath));
+    if (found.output.empty() || found.output == "0\n") throw noPrivateKey(pfx.path());
+    throw keyWithoutCertificate(pfx.path());
+}
+
+// Leaves the signer certificate alone in its work file. A .pfx file with
+// several keys (a key store's entries) is signed with the key of the only
+// code signer among their certificates, which standard error names; the
+// local key ID that pairs that certificate with its key is returned. None
+// when the file holds one key.
+std::optional<std::string> selectSigner(CommandRunner& runner, const WorkFiles& files,
+                                        PfxFile& pfx) {
+    const std::string certificate = files.path(suffix::kCertificate);
+    if (isEmptyFile(certificate)) refuseWithoutSigner(runner, pfx, files.path(suffix::kPrivateKey));
+    const std::vector<PfxEntry> entries =
+        readPfxEntries(runner.runOrThrow("cat " + shellQuote(certificate)).output);
+    if (entries.size() < 2) return std::nullopt;
+    const std::vector<Certificate> certificates =
+        readCertificates(runner, certificate, kSignerSection);
+    const size_t chosen = onlyCodeSigner(pfx.path(), certificates, entries);
+    writeErr(
+        "qvsignelf: " +
+        chosenSignerNote(pfx.path(), certificates.size(), certificates[chosen], entries[chosen]) +
+        '\n');
+    const std::string single = files.path(suffix::kCheckedCa);
+    extractCertificate(runner, certificate, chosen, single);
+    runner.runOrThrow("mv " + shellQuote(single) + " " + shellQuote(certificate));
+    return entries[chosen].localKeyId;
+}
+
+// Exports the signing key: the one of that local key ID, when the file holds
+// several.
+void exportSigningKey(CommandRunner& runner, const WorkFiles& files, PfxFile& pfx,
+                      const std::optional<std::string>& localKeyId) {
+    const std::string privateKey = files.path(suffix::kPrivateKey);
+    if (!localKeyId) {
+        pfx.exportPrivateKey(privateKey);
+        return;
     }
+    const std::string allKeys = files.path(suffix::kPfxKeys);
+    pfx.exportPrivateKey(allKeys);
+    // The key's PEM block is the first after the attribute line of its ID.
+    const std::string pick =
+        "{ line = $0; sub(/ +$/, \"\", line) } line == \"    localKeyID: " + *localKeyId +
+        "\" { found = 1 } found && /^-----BEGIN/ { on = 1 } on { print } "
+        "on && /^-----END/ { exit }";
+    runner.runOrThrow("awk " + shellQuote(pick) + " " + shellQuote(allKeys) + " > " +
+                      shellQuote(privateKey));
 }
 
 // Signs a few bytes as the file will be signed, so that a key that openssl
@@ -209,6 +252,7 @@ int prepareSigner(CommandRunner& runner, const WorkFiles& files, const std::stri
 
     pfx.exportCertificates("-clcerts", certificate);
     refusePrivateKeyText(runner, certificate, "certificate shouldn't include signing private key.");
+    const std::optional<std::string> localKeyId = selectSigner(runner, files, pfx);
     const Certificate signer = checkedSigner(runner, certificate);
     pfx.exportCertificates("-cacerts", chain);
     refusePrivateKeyText(runner, chain, "certificate chain shouldn't include signing private key.");
@@ -216,8 +260,8 @@ int prepareSigner(CommandRunner& runner, const WorkFiles& files, const std::stri
                                              ? std::vector<Certificate>{}
                                              : readCertificates(runner, chain, kCaSection);
     requireSigningChain(signer, cas);
-    if (!holdsIssuer(signer, cas)) requireTrustedIssuer(runner, certificate, signer);
-    pfx.exportPrivateKey(privateKey);
+    completeChain(runner, files, certificate, chain, chain);
+    exportSigningKey(runner, files, pfx, localKeyId);
     requireSha512SigningKey(runner, privateKey, signer.keyType);
     return readKeyBits(runner, privateKey, kPassSource);
 }
@@ -228,8 +272,8 @@ std::vector<Certificate> readSignerSection(CommandRunner& runner,
     return readCertificates(runner, certificatePath, kSignerSection);
 }
 
-bool chainVerifies(CommandRunner& runner, const std::string& certificatePath,
-                   const std::string& untrustedPath,
+bool chainVerifies(CommandRunner& runner, const WorkFiles& files,
+                   const std::string& certificatePath, const std::string& untrustedPath,
                    const std::vector<Certificate>& signerCertificates) {
     const auto untrusted = untrustedPath == certificatePath
                                ? std::optional<std::vector<Certificate>>(signerCertificates)
@@ -241,16 +285,17 @@ bool chainVerifies(CommandRunner& runner, const std::string& certificatePath,
     if (!verification.errorOutput.empty()) {
         const bool outsideTrustStore = chainEndsOutsideTrustStore(verification.errorOutput);
         const Certificate& signer = signerCertificates.front();
-        throw AdvisedError("error executing " + command, verification.errorOutput,
-                           outsideTrustStore ? untrustedRootAdvice(chainTop(
-                                                   signer, untrusted.value_or(signerCertificates)))
-                                             : "");
+        throw AdvisedError(
+            "error executing " + command, verification.errorOutput,
+            outsideTrustStore ? untrustedChainAdvice(signer, untrusted.value_or(signerCertificates))
+                              : "");
     }
     const auto chain = readVerifiedChain(verification.output, certificatePath);
     if (!chain) return false;
     if (!untrusted) throw undecodable(kCaSection);
     requireCodeSigner(signerCertificates.front());
     requireCodeSigningChain(*chain, *untrusted);
+    requireUnrevoked(runner, files, certificatePath, untrustedPath);
     return true;
 }
 

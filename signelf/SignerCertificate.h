@@ -44,8 +44,8 @@ std::vector<Certificate> readSignerSection(CommandRunner& runner,
 // that is trusted but unfit, and "error executing" for any text that openssl
 // writes on standard error, advising on a chain that ends outside the trust
 // store.
-bool chainVerifies(CommandRunner& runner, const std::string& certificatePath,
-                   const std::string& untrustedPath,
+bool chainVerifies(CommandRunner& runner, const WorkFiles& files,
+                   const std::string& certificatePath, const std::string& untrustedPath,
                    const std::vector<Certificate>& signerCertificates);
 
 }  // namespace qvsignelf

@@ -21,9 +21,10 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 }
 
 std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
+    const char* const blanks = " \r\n";
+    const auto first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // The names of an extension's line, as openssl lists them: comma-separated.
@@ -142,6 +143,55 @@ bool chainEndsOutsideTrustStore(const std::string& verifyErrors) {
     // Unable to get the issuer (2, 20), a self-signed certificate (18, 19).
     static const std::regex kUntrustedEnd("(^|\n)error (2|18|19|20) at [0-9]+ depth lookup:");
     return std::regex_search(verifyErrors, kUntrustedEnd);
+}
+
+bool isRevoked(const std::string& verifyErrors) {
+    static const std::regex kRevoked("(^|\n)error 23 at [0-9]+ depth lookup:");
+    return std::regex_search(verifyErrors, kRevoked);
+}
+
+std::optional<std::time_t> revocationDate(const std::string& crlPrintout,
+                                          const std::string& serial) {
+    const std::string prefix = "serial=";
+    if (!startsWith(serial, prefix)) return std::nullopt;
+    const std::string wanted = "    Serial Number: " + trimmed(serial.substr(prefix.size()));
+    const std::string dateLabel = "        Revocation Date: ";
+    std::istringstream lines(crlPrintout);
+    for (std::string line; std::getline(lines, line);) {
+        if (line != wanted) continue;
+        if (std::getline(lines, line) && startsWith(line, dateLabel)) {
+            return readDate(line.substr(dateLabel.size()));
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<PfxEntry> readPfxEntries(const std::string& exportText) {
+    const std::string keyId = "    localKeyID: ";
+    const std::string name = "    friendlyName: ";
+    std::vector<PfxEntry> entries;
+    PfxEntry entry;
+    std::istringstream lines(exportText);
+    for (std::string line; std::getline(lines, line);) {
+        if (startsWith(line, "Bag Attributes")) entry = {};
+        if (startsWith(line, keyId)) entry.localKeyId = trimmed(line.substr(keyId.size()));
+        if (startsWith(line, name)) entry.friendlyName = trimmed(line.substr(name.size()));
+        if (line == "-----BEGIN CERTIFICATE-----") {
+            entries.push_back(entry);
+            entry = {};
+        }
+    }
+    return entries;
+}
+
+std::string withoutMacWarning(const std::string& pkcs12Errors) {
+    const std::string warning = "Warning: MAC is absent!\n";
+    std::string errors = pkcs12Errors;
+    const auto found = errors.find(warning);
+    if (found != std::string::npos && (found == 0 || errors[found - 1] == '\n')) {
+        errors.erase(found, warning.size());
+    }
+    return errors;
 }
 
 bool needsLegacyProvider(const std::string& pkcs12Errors) {

@@ -69,6 +69,31 @@ std::optional<std::vector<ChainCa>> readVerifiedChain(const std::string& printou
 // is not trusted.
 bool chainEndsOutsideTrustStore(const std::string& verifyErrors);
 
+// True when openssl verify -crl_check found the certificate revoked.
+bool isRevoked(const std::string& verifyErrors);
+
+// The revocation date of the certificate of that serial ("serial=1A2B", as
+// openssl x509 -serial prints it) in the text printout of a CRL; none when the
+// printout does not list it.
+std::optional<std::time_t> revocationDate(const std::string& crlPrintout,
+                                          const std::string& serial);
+
+// The attributes of one certificate of openssl pkcs12's export, from the
+// lines before its PEM block: the ID that pairs it with its key, and the
+// entry's name. Each is empty when the export shows none.
+struct PfxEntry {
+    std::string localKeyId;
+    std::string friendlyName;
+};
+
+// The entries of openssl pkcs12's export of certificates, one per PEM block,
+// in order.
+std::vector<PfxEntry> readPfxEntries(const std::string& exportText);
+
+// openssl pkcs12's standard error without its warning about a file that has
+// no MAC, which it reads all the same.
+std::string withoutMacWarning(const std::string& pkcs12Errors);
+
 // True when openssl pkcs12 could not read the file with its default provider
 // because it is encrypted with an algorithm of the legacy provider (RC2, 3DES).
 bool needsLegacyProvider(const std::string& pkcs12Errors);

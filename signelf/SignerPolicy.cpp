@@ -7,6 +7,11 @@
 namespace qvsignelf {
 namespace {
 
+const std::string kExportWithChain =
+    "Export the .pfx file with its chain: openssl pkcs12 -export -in signer.pem -inkey "
+    "signer.key -certfile chain.pem -out signer.pfx (chain.pem: the issuer and every CA above "
+    "it but the root).";
+
 const std::initializer_list<const char*> kCodeSigning = {"Code Signing", "Any Extended Key Usage"};
 
 // True when the extension lists one of the wanted names.
@@ -25,6 +30,30 @@ bool lists(const std::optional<std::vector<std::string>>& names,
 bool allows(const std::optional<std::vector<std::string>>& names,
             std::initializer_list<const char*> wanted) {
     return !names || lists(names, wanted);
+}
+
+const std::string kExportWithKey =
+    "Export both: openssl pkcs12 -export -in signer.pem -inkey signer.key -certfile chain.pem "
+    "-out signer.pfx.";
+
+// Why the certificate is not meant to sign code; null when it is.
+const char* whyNotForCode(const Certificate& signer) {
+    if (lists(signer.basicConstraints, {"CA:TRUE"})) return "it is a CA certificate.";
+    if (!allows(signer.keyUsage, {"Digital Signature"})) {
+        return "its key usage does not include digital signatures.";
+    }
+    if (!allows(signer.extendedKeyUsage, kCodeSigning)) {
+        return "its extended key usage does not include code signing.";
+    }
+    return nullptr;
+}
+
+// An entry of a .pfx file by its name, when it has one, and its subject.
+std::string entryName(const Certificate& certificate, const std::vector<PfxEntry>& entries,
+                      size_t index) {
+    const std::string subject = "'" + certificate.subject + "'";
+    if (index >= entries.size() || entries[index].friendlyName.empty()) return subject;
+    return "entry '" + entries[index].friendlyName + "' (" + subject + ")";
 }
 
 [[noreturn]] void refuseSigner(const std::string& why) {
@@ -59,13 +88,51 @@ const Certificate* issuerOf(const Certificate& certificate,
 }  // namespace
 
 void requireCodeSigner(const Certificate& signer) {
-    if (lists(signer.basicConstraints, {"CA:TRUE"})) refuseSigner("it is a CA certificate.");
-    if (!allows(signer.keyUsage, {"Digital Signature"})) {
-        refuseSigner("its key usage does not include digital signatures.");
+    const char* const why = whyNotForCode(signer);
+    if (why != nullptr) refuseSigner(why);
+}
+
+bool isCodeSigner(const Certificate& certificate) { return whyNotForCode(certificate) == nullptr; }
+
+size_t onlyCodeSigner(const std::string& pfxPath, const std::vector<Certificate>& certificates,
+                      const std::vector<PfxEntry>& entries) {
+    std::vector<size_t> signers;
+    std::string listed;
+    for (size_t index = 0; index < certificates.size(); ++index) {
+        const bool paired = index < entries.size() && !entries[index].localKeyId.empty();
+        if (paired && isCodeSigner(certificates[index])) signers.push_back(index);
+        listed += (index == 0 ? "" : ", ") + entryName(certificates[index], entries, index);
     }
-    if (!allows(signer.extendedKeyUsage, kCodeSigning)) {
-        refuseSigner("its extended key usage does not include code signing.");
-    }
+    if (signers.size() == 1 && certificates.size() == entries.size()) return signers.front();
+    throw SignerCertificateError(
+        "the .pfx file '" + pfxPath + "' holds " + std::to_string(certificates.size()) +
+        " private keys, and " + (signers.empty() ? "none" : std::to_string(signers.size())) +
+        " of their certificates " +
+        (signers.size() == 1 ? "is a code signer" : "are code signers") + ": " + listed +
+        ". Sign with a .pfx file that holds one key: export its entry with keytool "
+        "-importkeystore -srckeystore store.pfx -srcstoretype PKCS12 -srcalias <entry> "
+        "-destkeystore signer.pfx -deststoretype PKCS12.");
+}
+
+std::string chosenSignerNote(const std::string& pfxPath, size_t keys, const Certificate& signer,
+                             const PfxEntry& entry) {
+    return "the .pfx file '" + pfxPath + "' holds " + std::to_string(keys) +
+           " private keys; signing with the only code signer among their certificates, " +
+           entryName(signer, {entry}, 0) + ".";
+}
+
+SignerCertificateError noPrivateKey(const std::string& pfxPath) {
+    return SignerCertificateError("the .pfx file '" + pfxPath +
+                                  "' holds no private key: signing needs the signer's key with "
+                                  "its certificate. " +
+                                  kExportWithKey);
+}
+
+SignerCertificateError keyWithoutCertificate(const std::string& pfxPath) {
+    return SignerCertificateError("the .pfx file '" + pfxPath +
+                                  "' holds a private key without its certificate: signing needs "
+                                  "the signer certificate with its key. " +
+                                  kExportWithKey);
 }
 
 void requireValidAt(const Certificate& signer, std::time_t now) {
@@ -133,9 +200,8 @@ SignerCertificateError missingIssuer(const Certificate& signer) {
     return SignerCertificateError(
         "the .pfx file holds no certificate of the signer's issuer '" + signer.issuer +
         "', and the trust store here (SSL_CERT_FILE, SSL_CERT_DIR) holds none either: files "
-        "signed with it could not verify. Export the .pfx file with its chain: openssl pkcs12 "
-        "-export -in signer.pem -inkey signer.key -certfile chain.pem -out signer.pfx "
-        "(chain.pem: the issuer and every CA above it but the root).");
+        "signed with it could not verify. " +
+        kExportWithChain);
 }
 
 std::string chainTop(const Certificate& signer, const std::vector<Certificate>& caCertificates) {
@@ -149,10 +215,35 @@ std::string chainTop(const Certificate& signer, const std::vector<Certificate>& 
     return current->subject;
 }
 
-std::string untrustedRootAdvice(const std::string& root) {
-    return "The signer's root '" + root +
-           "' is not trusted here: to verify this file, add that root to the trust store that "
-           "openssl reads (the file SSL_CERT_FILE or the directory SSL_CERT_DIR names).";
+SignerCertificateError revokedCertificate(const Certificate& revoked,
+                                          std::optional<std::time_t> date,
+                                          const std::string& crlPath) {
+    return SignerCertificateError("the certificate '" + revoked.subject + "' was revoked" +
+                                  (date ? " on " + isoTime(*date) : std::string()) +
+                                  " by its issuer '" + revoked.issuer + "' (its CRL " + crlPath +
+                                  ").");
+}
+
+std::string untrustedChainAdvice(const Certificate& signer,
+                                 const std::vector<Certificate>& caCertificates) {
+    const std::string top = chainTop(signer, caCertificates);
+    const Certificate* last = &signer;
+    while (last->subject != top) {
+        const Certificate* issuer = issuerOf(*last, caCertificates);
+        if (issuer == nullptr) break;
+        last = issuer;
+    }
+    if (last->subject == top && last->subject == last->issuer) {
+        return "The signer's root '" + top +
+               "' is not trusted here: to verify this file, add that root to the trust store "
+               "that openssl reads (the file SSL_CERT_FILE or the directory SSL_CERT_DIR names).";
+    }
+    return "The chain that the file carries stops at '" + last->subject +
+           "', which is not self-signed: its issuer '" + top +
+           "' is missing. To verify this file, add that issuer and the CAs above it to the trust "
+           "store that openssl reads (SSL_CERT_FILE, SSL_CERT_DIR); to ship files that verify "
+           "wherever the root is trusted, sign them again with the chain in the .pfx file or "
+           "in the trust store of the signing machine.";
 }
 
 }  // namespace qvsignelf

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,24 @@ void requireValidAt(const Certificate& signer, std::time_t now);
 
 // True for the key types whose keys openssl dgst signs with SHA-512.
 bool signsWithSha512(const std::string& keyType);
+
+// True when requireCodeSigner() accepts the certificate.
+bool isCodeSigner(const Certificate& certificate);
+
+// A .pfx file with several keys: the place of the only certificate among
+// theirs that is a code signer. Throws SignerCertificateError, naming the
+// entries and how to export one, when none or several are.
+size_t onlyCodeSigner(const std::string& pfxPath, const std::vector<Certificate>& certificates,
+                      const std::vector<PfxEntry>& entries);
+
+// What standard error says about the code signer chosen from several keys.
+std::string chosenSignerNote(const std::string& pfxPath, size_t keys, const Certificate& signer,
+                             const PfxEntry& entry);
+
+// The errors of a .pfx file without a signer: no private key at all, or a
+// key without its certificate.
+SignerCertificateError noPrivateKey(const std::string& pfxPath);
+SignerCertificateError keyWithoutCertificate(const std::string& pfxPath);
 
 // The error of a key that cannot make SHA-512 signatures.
 SignerCertificateError unusableKey(const std::string& keyType);
@@ -53,11 +72,21 @@ bool holdsIssuer(const Certificate& signer, const std::vector<Certificate>& caCe
 // issuer is not trusted here either: its files could never verify.
 SignerCertificateError missingIssuer(const Certificate& signer);
 
+// The error of a certificate of the signer's path that its issuer's CRL
+// revokes, with the date of the revocation when the CRL gives one.
+SignerCertificateError revokedCertificate(const Certificate& revoked,
+                                          std::optional<std::time_t> date,
+                                          const std::string& crlPath);
+
 // The name at the top of the signer's path through the CA certificates by
 // issuer names: a self-issued root's, or the first issuer that none of them is.
 std::string chainTop(const Certificate& signer, const std::vector<Certificate>& caCertificates);
 
-// What to do when a chain that ends at the named root is not trusted here.
-std::string untrustedRootAdvice(const std::string& root);
+// What to do when the signer's chain through the CA certificates does not
+// reach the trust store here: trust its root, when the chain ends at a
+// self-signed one; otherwise supply the issuer that is missing where the
+// chain stops.
+std::string untrustedChainAdvice(const Certificate& signer,
+                                 const std::vector<Certificate>& caCertificates);
 
 }  // namespace qvsignelf

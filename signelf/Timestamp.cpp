@@ -16,6 +16,7 @@
 #include "Console.h"
 #include "Interrupts.h"
 #include "Sections.h"
+#include "TrustStore.h"
 #include "WorkFiles.h"
 
 namespace qvsignelf {
@@ -102,25 +103,6 @@ void pause(std::chrono::milliseconds duration) {
          left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now())) {
         if (waitForDescriptors(nullptr, 0, static_cast<int>(left.count()))) throwIfInterrupted();
     }
-}
-
-// The trust store that openssl uses by default, named for openssl ts
-// -verify, which has none of its own: SSL_CERT_FILE and SSL_CERT_DIR, or the
-// file and directory of openssl's own folder. A file that does not exist is
-// left out, as openssl's default store leaves it out.
-std::string trustStoreOptions(CommandRunner& runner) {
-    const std::string printout = runner.runOrThrow("openssl version -d").output;
-    const auto open = printout.find('"');
-    const std::string folder =
-        open == std::string::npos ? "" : printout.substr(open + 1, printout.rfind('"') - open - 1);
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* directory = std::getenv("SSL_CERT_DIR");
-    const std::string caFile = file != nullptr ? file : folder + "/cert.pem";
-    const std::string caPath = directory != nullptr ? directory : folder + "/certs";
-    std::string options;
-    if (access(caFile.c_str(), R_OK) == 0) options += " -CAfile " + shellQuote(caFile);
-    if (!caPath.empty()) options += " -CApath " + shellQuote(caPath);
-    return options;
 }
 
 // The time-stamp authority as the reply names it ("unspecified" when it
@@ -218,7 +200,7 @@ void requestTimestamp(CommandRunner& runner, const std::string& dataPath,
                       const std::string& queryPath, const std::string& tsaServer,
                       const std::string& replyPath, const TimestampLimits& limits) {
     const Exchange exchange{dataPath,  queryPath, tsaServer,
-                            replyPath, limits,    trustStoreOptions(runner)};
+                            replyPath, limits,    trustStoreOptions(defaultTrustStore(runner))};
     const std::string attempts = std::to_string(limits.pauses.size() + 1);
     AttemptFailure failure;
     for (size_t attempt = 0; attempt <= limits.pauses.size(); ++attempt) {

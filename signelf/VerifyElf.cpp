@@ -88,7 +88,8 @@ bool chainVerifiesFromInput(CommandRunner& runner, const WorkFiles& files,
     const bool hasChain =
         dumpFromInput(runner, files, inputPath, section::kCaChain, suffix::kCaChain) &&
         !isEmptyFile(chain);
-    return chainVerifies(runner, certificate, hasChain ? chain : certificate, signerCertificates);
+    return chainVerifies(runner, files, certificate, hasChain ? chain : certificate,
+                         signerCertificates);
 }
 
 bool verifySteps(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath) {

@@ -23,7 +23,12 @@ inline constexpr const char* kTimestampReply = ".tsr";
 inline constexpr const char* kPrivateKey = ".pr.pem";
 inline constexpr const char* kSignaturePlaceholder = "_dummy.txt";
 inline constexpr const char* kTimestampPlaceholder = "_dummy.ts";
-inline constexpr std::array<const char*, 10> kAll = {kSignature,
+// A certificate of the signer's path, and its issuer, each on its own.
+inline constexpr const char* kCheckedCa = "_ca.pem";
+inline constexpr const char* kIssuerCa = "_issuer.pem";
+// Every key of a .pfx file that holds several.
+inline constexpr const char* kPfxKeys = "_keys.pem";
+inline constexpr std::array<const char*, 13> kAll = {kSignature,
                                                      kImageCopy,
                                                      kCertificate,
                                                      kCaChain,
@@ -32,7 +37,10 @@ inline constexpr std::array<const char*, 10> kAll = {kSignature,
                                                      kTimestampReply,
                                                      kPrivateKey,
                                                      kSignaturePlaceholder,
-                                                     kTimestampPlaceholder};
+                                                     kTimestampPlaceholder,
+                                                     kCheckedCa,
+                                                     kIssuerCa,
+                                                     kPfxKeys};
 }  // namespace suffix
 
 // The name of the input's saved copy (FileBackup) in the flow's private
@@ -49,7 +57,7 @@ class WorkFiles {
 
     std::string path(const char* fileSuffix) const;
 
-    // Removes all ten work files with one "rm -f" command, whichever exist.
+    // Removes all thirteen work files with one "rm -f" command, whichever exist.
     void removeAll(CommandRunner& runner) const;
 
   private:

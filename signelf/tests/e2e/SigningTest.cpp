@@ -135,7 +135,9 @@ TEST_F(Signing, ResigningReplacesEverySection) {
 }
 
 // The CA certificates of the .pfx file go into .cachain, the root or not; a
-// .pfx file without them signs when the trust store holds the signer's issuer.
+// .pfx file without them signs when the trust store holds the signer's issuer,
+// which then goes into .cachain, so that the file verifies where only the
+// root is trusted.
 TEST_F(Signing, ChainSectionHoldsWhatThePfxFileCarries) {
     const std::string direct = copyOf(Fixtures::get().hello, "direct");
     const std::string interOnly = copyOf(Fixtures::get().hello, "interonly");
@@ -149,14 +151,24 @@ TEST_F(Signing, ChainSectionHoldsWhatThePfxFileCarries) {
     EXPECT_EQ(verify(direct).out, "Verified OK\n");
     EXPECT_EQ(verify(interOnly).out, "Verified OK\n");
 
-    // The intermediate trusted here: the chainless .pfx file signs, and its
-    // file verifies where that trust store is.
-    const std::string nochain = copyOf(Fixtures::get().hello, "nochain");
-    const Environment interTrusted{{"SSL_CERT_FILE", pki().file("ca-chain.pem")}};
-    const RunResult signing = qvsignelf(signingArgs(nochain, pfx("leaf-nochain")), interTrusted);
-    EXPECT_EQ(signing.out, "Signing complete.\n") << signing.err;
-    EXPECT_EQ(section(nochain, ".cachain").size, 0U);
-    EXPECT_EQ(qvsignelf({"-v", "-i", nochain}, interTrusted).out, "Verified OK\n");
+    // The intermediate trusted here, in the file or in a directory of the
+    // store: the chainless .pfx file signs, its .cachain holds the
+    // intermediate without the root, and the file verifies where only the
+    // root is trusted.
+    for (const Environment& interTrusted :
+         {Environment{{"SSL_CERT_FILE", pki().file("ca-chain.pem")}},
+          Environment{{"SSL_CERT_DIR", pki().file("inter-dir")}}}) {
+        SCOPED_TRACE(interTrusted.front().first);
+        const std::string nochain = copyOf(Fixtures::get().hello, "nochain");
+        const RunResult signing =
+            qvsignelf(signingArgs(nochain, pfx("leaf-nochain")), interTrusted);
+        EXPECT_EQ(signing.out, "Signing complete.\n") << signing.err;
+        const Section completed = section(nochain, ".cachain");
+        const std::string embedded = readFile(nochain).substr(completed.offset, completed.size);
+        EXPECT_EQ(embedded, readFile(pki().file("inter.pem")));
+        EXPECT_EQ(qvsignelf({"-v", "-i", nochain}, interTrusted).out, "Verified OK\n");
+        EXPECT_EQ(verify(nochain).out, "Verified OK\n");
+    }
 }
 
 // A .pfx file that openssl cannot read, with what to do about it on the last

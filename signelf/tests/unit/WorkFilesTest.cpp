@@ -62,7 +62,7 @@ TEST(WorkFiles, ALongBaseNameIsCutToFitEveryNameAndKeepsTheSuffix) {
     }
 }
 
-TEST(WorkFiles, RemoveAllListsTheTenNamesInOrderAndRemovesThem) {
+TEST(WorkFiles, RemoveAllListsEveryNameInOrderAndRemovesThem) {
     unit::ScopedEnv shell("SHELL", "/bin/sh");
     qvtest::TempDir dir;
     const std::string awkward = dir.path("it's a dir");
@@ -78,7 +78,8 @@ TEST(WorkFiles, RemoveAllListsTheTenNamesInOrderAndRemovesThem) {
 
     std::string expected = "rm -f";
     for (const char* s : {".sig", ".tmp", ".crt", ".crt_cachain", ".pb.pem", ".tsq", ".tsr",
-                          ".pr.pem", "_dummy.txt", "_dummy.ts"}) {
+                          ".pr.pem", "_dummy.txt", "_dummy.ts", "_ca.pem", "_issuer.pem",
+                          "_keys.pem"}) {
         expected += " " + shellQuote(awkward + "/my tool_" + s);
     }
     EXPECT_EQ(echo, expected + "\n");

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvsignelf {
+
+class CommandRunner;
+
+// openssl's default trust store, as openssl reads it: the file SSL_CERT_FILE
+// and the directories SSL_CERT_DIR (a colon-separated list), or the file and
+// directory of openssl's own folder when they are not set. A file that
+// cannot be read is left out, as openssl leaves it out.
+struct TrustStore {
+    std::optional<std::string> file;
+    std::vector<std::string> directories;
+};
+
+TrustStore defaultTrustStore(CommandRunner& runner);
+
+// The options of an openssl command that has no default store of its own
+// (openssl ts -verify) that name the store: " -CAfile ... -CApath ...".
+std::string trustStoreOptions(const TrustStore& store);
+
+// The files in which a directory of the store holds the certificates of a
+// subject name, by the hash of that name ("<hash>.0", "<hash>.1", ...), as
+// openssl rehash names them.
+std::vector<std::string> certificateFiles(const TrustStore& store, const std::string& nameHash);
+
+// The CRL that a directory of the store holds for the issuer of that name
+// hash ("<hash>.r0", as openssl rehash names it); none when no directory
+// holds one.
+std::optional<std::string> crlFile(const TrustStore& store, const std::string& nameHash);
+
+}  // namespace qvsignelf
