@@ -28,16 +28,7 @@ const std::string kUncovered =
     "The file holds bytes that the signature does not cover.\n";
 const std::string kChainFailure = "Verification failure, Certificate chain cannot be verified.\n";
 
-class IntegrityBase : public SignElfTest {
-  protected:
-    // Signs the file as the shell reference does, which makes no check of its own
-    // on the signer; extra environment settings reach the script.
-    RunResult referenceSign(const std::string& elf, const std::string& pfxFile,
-                            Environment env = {}) const {
-        env.emplace_back("PFX_PASSPHRASE", pki().passPhrase());
-        return run({"/bin/sh", {kReferenceSigner, "sign", elf, tempDir_, pfxFile}, {}, env});
-    }
-};
+class IntegrityBase : public SignElfTest {};
 
 // Why verification refuses a file with one changed byte.
 enum class Refusal {

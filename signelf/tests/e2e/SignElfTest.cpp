@@ -62,6 +62,12 @@ RunResult SignElfTest::sign(const std::string& elf, const std::string& pfxFile,
 
 RunResult SignElfTest::verify(const std::string& elf) const { return qvsignelf({"-v", "-i", elf}); }
 
+RunResult SignElfTest::referenceSign(const std::string& elf, const std::string& pfxFile,
+                                     Environment env) const {
+    env.emplace_back("PFX_PASSPHRASE", pki().passPhrase());
+    return run({"/bin/sh", {kReferenceSigner, "sign", elf, tempDir_, pfxFile}, {}, env});
+}
+
 std::string SignElfTest::signedCopy(const std::string& name, std::vector<std::string> extra) const {
     const std::string elf = copyOf(Fixtures::get().hello, name);
     const RunResult signing = sign(elf, pfx("leaf-rsa2048"), std::move(extra));

@@ -69,6 +69,10 @@ class SignElfTest : public ::testing::Test {
     RunResult sign(const std::string& elf, const std::string& pfxFile,
                    std::vector<std::string> extra = {}) const;
     RunResult verify(const std::string& elf) const;
+    // Signs the file as the shell reference does, which makes no check of its own
+    // on the signer; extra environment settings reach the script.
+    RunResult referenceSign(const std::string& elf, const std::string& pfxFile,
+                            Environment env = {}) const;
     // A copy of hello under the name, signed with the RSA 2048 key and the extra
     // words (a time-stamp server, say); tests that sign it again use another key,
     // so that a signing that was not undone shows in the bytes.

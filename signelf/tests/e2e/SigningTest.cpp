@@ -215,6 +215,78 @@ TEST_F(Signing, PfxProblemsSayWhatToDo) {
     }
 }
 
+// The number of certificates that the listing of .certificate shows.
+size_t listedCertificates(const std::string& listing) {
+    size_t count = 0;
+    for (auto at = listing.find("Subject: "); at != std::string::npos;
+         at = listing.find("Subject: ", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// What a .pfx file holds besides one key with its certificate. A file without
+// a MAC signs; one without a key, or with a key but no certificate, is refused
+// for what it lacks; of several keys the only code signer's signs, which
+// standard error says, and otherwise the refusal names the entries.
+TEST_F(Signing, PfxFileYieldsOneSignerWithItsKey) {
+    const std::string entries =
+        "entry 'first' ('O=qvsignelf test, CN=Test Signer RSA 2048'), "
+        "entry 'second' ('O=qvsignelf test, CN=Test Signer EC P-256')";
+    const std::string exportBoth =
+        " Export both: openssl pkcs12 -export -in signer.pem -inkey signer.key -certfile "
+        "chain.pem -out signer.pfx.\n";
+    struct Case {
+        const char* pfx;
+        std::string err;
+        // The subject of the one certificate of .certificate; empty when refused.
+        std::string signer;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"leaf-nomac", "", "O=qvsignelf test, CN=Test Signer RSA 2048"},
+             {"two-keys",
+              "qvsignelf: the .pfx file '" + pfx("two-keys") +
+                  "' holds 2 private keys; signing with the only code signer among their "
+                  "certificates, entry 'code signer' ('O=qvsignelf test, CN=Test Signer EC "
+                  "P-256').\n",
+              "O=qvsignelf test, CN=Test Signer EC P-256"},
+             {"leaf-nokey",
+              "qvsignelf error: the .pfx file '" + pfx("leaf-nokey") +
+                  "' holds no private key: signing needs the signer's key with its certificate." +
+                  exportBoth,
+              ""},
+             {"key-only",
+              "qvsignelf error: the .pfx file '" + pfx("key-only") +
+                  "' holds a private key without its certificate: signing needs the signer "
+                  "certificate with its key." +
+                  exportBoth,
+              ""},
+             {"two-signers",
+              "qvsignelf error: the .pfx file '" + pfx("two-signers") +
+                  "' holds 2 private keys, and 2 of their certificates are code signers: " +
+                  entries +
+                  ". Sign with a .pfx file that holds one key: export its entry with keytool "
+                  "-importkeystore -srckeystore store.pfx -srcstoretype PKCS12 -srcalias "
+                  "<entry> -destkeystore signer.pfx -deststoretype PKCS12.\n",
+              ""}}) {
+        SCOPED_TRACE(c.pfx);
+        const std::string elf = copyOf(Fixtures::get().hello);
+        const RunResult signing = sign(elf, pfx(c.pfx));
+        EXPECT_EQ(signing.err, c.err);
+        if (c.signer.empty()) {
+            EXPECT_EQ(signing.exitCode, 255);
+            EXPECT_EQ(readFile(elf), readFile(Fixtures::get().hello));
+            continue;
+        }
+        EXPECT_EQ(signing.out, "Signing complete.\n");
+        const std::string listing = qvsignelf({"--print-certs", "-i", elf}).out;
+        EXPECT_EQ(listedCertificates(listing), 1U) << listing;
+        EXPECT_THAT(listing, HasSubstr("Subject: " + c.signer));
+        EXPECT_EQ(verify(elf).out, "Verified OK\n");
+        EXPECT_EQ(independentlyVerify(elf).exitCode, 0);
+    }
+}
+
 // A failed signing writes the original bytes back: the old signature survives.
 TEST_F(Signing, WrongPassPhraseLeavesTheFileUnchanged) {
     const std::string elf = copyOf(Fixtures::get().hello);

@@ -148,5 +148,54 @@ TEST_F(Verification, TrustComesFromTheDefaultStore) {
     EXPECT_EQ(result.exitCode, 255);
 }
 
+// A signer that its issuer's CRL in SSL_CERT_DIR revokes: signing refuses it
+// before any change, and a file that it signed fails verification, naming it
+// and the date; where the machine holds no CRL of the issuer nothing changes,
+// and a CRL that does not list the signer lets it verify.
+TEST_F(Verification, RevokedSignerFailsWhereTheMachineHoldsItsIssuersCrl) {
+    const Environment withCrl{{"SSL_CERT_DIR", pki().file("crl-dir")}};
+    const std::string revoked =
+        "[Tt]he certificate 'O=qvsignelf test, CN=Test Revoked Signer' was revoked on "
+        "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}Z by its issuer 'O=qvsignelf test, "
+        "CN=Test Intermediate CA' \\(its CRL " +
+        escapeRegex(pki().file("crl-dir")) + "/[0-9a-f]{8}\\.r0\\)\\.\n";
+
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const RunResult refused = qvsignelf(signingArgs(elf, pfx("leaf-revoked")), withCrl);
+    EXPECT_THAT(refused.err, MatchesRegex("qvsignelf error: " + revoked));
+    EXPECT_EQ(refused.exitCode, 255);
+    EXPECT_EQ(readFile(elf), readFile(Fixtures::get().hello));
+
+    ASSERT_EQ(sign(elf, pfx("leaf-revoked")).exitCode, 0) << "no CRL here: the signer signs";
+    EXPECT_EQ(verify(elf).out, "Verified OK\n");
+    const RunResult failed = qvsignelf({"-v", "-i", elf}, withCrl);
+    EXPECT_THAT(
+        failed.err,
+        MatchesRegex("Verification failure, Certificate chain cannot be verified\\.\n" + revoked));
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.exitCode, 255);
+
+    const std::string unrevoked = signedCopy("unrevoked");
+    EXPECT_EQ(qvsignelf({"-v", "-i", unrevoked}, withCrl).out, "Verified OK\n");
+}
+
+// A file whose chain stops at a certificate that is not self-signed names it
+// and its missing issuer; no intermediate is called a root.
+TEST_F(Verification, ChainThatStopsShortNamesTheMissingIssuer) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    ASSERT_EQ(referenceSign(elf, pfx("leaf-nochain")).exitCode, 0);
+    const RunResult result = verify(elf);
+    EXPECT_THAT(result.err,
+                EndsWith("\nThe chain that the file carries stops at 'O=qvsignelf test, CN=Test "
+                         "Signer RSA 2048', which is not self-signed: its issuer 'O=qvsignelf "
+                         "test, CN=Test Intermediate CA' is missing. To verify this file, add "
+                         "that issuer and the CAs above it to the trust store that openssl reads "
+                         "(SSL_CERT_FILE, SSL_CERT_DIR); to ship files that verify wherever the "
+                         "root is trusted, sign them again with the chain in the .pfx file or in "
+                         "the trust store of the signing machine.\n"));
+    EXPECT_THAT(result.err, Not(HasSubstr("root 'O=qvsignelf test, CN=Test Intermediate CA'")));
+    EXPECT_EQ(result.exitCode, 255);
+}
+
 }  // namespace
 }  // namespace qvtest
