@@ -59,6 +59,7 @@
 #   tsa-inter.pem, .key     intermediate CA for time-stamping, issued by the root
 #   tsa-deep.pem, .key      time-stamping certificate issued by tsa-inter
 #   tsa-inter-dir/          SSL_CERT_DIR with tsa-inter under its rehash name
+#   tls-server.pem, .key    TLS server certificate for 127.0.0.1, issued by the root
 #   *.pem, *.key of the leaves (leaf-rsa2048.pem, ...) for independent checks
 set -euo pipefail
 
@@ -130,6 +131,14 @@ authorityKeyIdentifier = keyid:always
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[tlsserver]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
 
@@ -307,6 +316,8 @@ ec_key tsa-inter
 issue tsa-inter root ca "Test Time-Stamping Intermediate CA"
 ec_key tsa-deep
 issue tsa-deep tsa-inter tsa "Test Time-Stamping Authority under an Intermediate"
+ec_key tls-server
+issue tls-server root tlsserver "127.0.0.1"
 mkdir tsa-inter-dir
 cp tsa-inter.pem tsa-inter-dir/
 openssl rehash tsa-inter-dir

@@ -224,8 +224,7 @@ SignerCertificateError revokedCertificate(const Certificate& revoked,
                                   ").");
 }
 
-std::string untrustedChainAdvice(const Certificate& signer,
-                                 const std::vector<Certificate>& caCertificates) {
+Certificate chainStop(const Certificate& signer, const std::vector<Certificate>& caCertificates) {
     const std::string top = chainTop(signer, caCertificates);
     const Certificate* last = &signer;
     while (last->subject != top) {
@@ -233,6 +232,14 @@ std::string untrustedChainAdvice(const Certificate& signer,
         if (issuer == nullptr) break;
         last = issuer;
     }
+    return *last;
+}
+
+std::string untrustedChainAdvice(const Certificate& signer,
+                                 const std::vector<Certificate>& caCertificates) {
+    const std::string top = chainTop(signer, caCertificates);
+    const Certificate stop = chainStop(signer, caCertificates);
+    const Certificate* last = &stop;
     if (last->subject == top && last->subject == last->issuer) {
         return "The signer's root '" + top +
                "' is not trusted here: to verify this file, add that root to the trust store "

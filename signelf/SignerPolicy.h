@@ -82,6 +82,10 @@ SignerCertificateError revokedCertificate(const Certificate& revoked,
 // issuer names: a self-issued root's, or the first issuer that none of them is.
 std::string chainTop(const Certificate& signer, const std::vector<Certificate>& caCertificates);
 
+// The last certificate of that path: the self-issued root, or the one whose
+// issuer none of them is.
+Certificate chainStop(const Certificate& signer, const std::vector<Certificate>& caCertificates);
+
 // What to do when the signer's chain through the CA certificates does not
 // reach the trust store here: trust its root, when the chain ends at a
 // self-signed one; otherwise supply the issuer that is missing where the

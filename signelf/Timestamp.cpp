@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "Console.h"
 #include "Interrupts.h"
 #include "Sections.h"
+#include "SignerPolicy.h"
 #include "TrustStore.h"
 #include "WorkFiles.h"
 
@@ -34,12 +36,78 @@ constexpr char kDerSequence = 0x30;
 struct Exchange {
     const std::string& dataPath;
     const std::string& queryPath;
-    const std::string& tsaServer;
+    const ServerAddress& address;
     const std::string& replyPath;
     const TimestampLimits& limits;
     // The options of openssl ts -verify that name the trust store.
     std::string trustStore;
 };
+
+// Why an attempt failed, and the standard error text of its last command,
+// which the report shows when no attempt succeeds; lasting when another
+// attempt would fail alike.
+struct AttemptFailure {
+    std::string reason;
+    std::string errorOutput;
+    bool lasting = false;
+};
+
+// How many redirects curl follows, as from http to https and on to a new host.
+constexpr int kMaxRedirects = 5;
+// What curl writes on standard error before the address it ended at.
+const char* const kFinalAddress = "time-stamp server address: ";
+// The text of a write that failed on a full disk.
+const char* const kNoSpace = "No space left on device";
+// The environment variable of curl's config line with the credentials, and
+// the config file's name in the flow's private directory.
+const char* const kCredentialsVariable = "QV_TSA_CREDENTIALS";
+const char* const kCurlConfigName = "curl.cfg";
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The reason of a reply whose chain stops at a certificate that is not
+// self-signed: the issuer that the reply lacks and the trust store here
+// does not hold.
+std::string missingReplyIssuer(const std::string& authority, const Certificate& signer,
+                               const std::vector<Certificate>& certificates) {
+    const Certificate stop = chainStop(signer, certificates);
+    if (stop.subject == stop.issuer) {
+        return authority + " is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)";
+    }
+    return authority + " is not trusted here: its reply lacks the issuer '" + stop.issuer +
+           "' of '" + stop.subject +
+           "', and the trust store here (SSL_CERT_FILE, SSL_CERT_DIR) does not hold it either";
+}
+
+// The user information of an address, "%XX" decoded as curl would.
+std::string percentDecoded(const std::string& text) {
+    std::string decoded;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '%' && at + 2 < text.size() &&
+            std::isxdigit(static_cast<unsigned char>(text[at + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[at + 2]))) {
+            decoded += static_cast<char>(std::stoi(text.substr(at + 1, 2), nullptr, 16));
+            at += 2;
+        } else {
+            decoded += text[at];
+        }
+    }
+    return decoded;
+}
+
+// curl's config line that gives it the user and password, quoted as its
+// config files quote.
+std::string curlConfigLine(const std::string& credentials) {
+    std::string quoted;
+    for (const char c : credentials) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return "user = \"" + quoted + "\"";
+}
 
 bool isOverlong(const std::string& replyPath) {
     return fileSize(replyPath).value_or(0) > kMaxReplyBytes;
@@ -105,58 +173,125 @@ void pause(std::chrono::milliseconds duration) {
     }
 }
 
-// The time-stamp authority as the reply names it ("unspecified" when it
-// does not).
-std::string authorityName(const std::string& printout) {
+// The certificates that a reply carries, signer and chain; none when it
+// carries none or cannot be read.
+std::vector<Certificate> replyCertificates(CommandRunner& runner, const std::string& replyPath) {
+    const CommandResult printout =
+        runner.run("openssl ts -reply -in " + shellQuote(replyPath) +
+                   " -token_out | openssl pkcs7 -inform DER -print_certs -text -noout");
+    return readCertificatePrintout(printout.output).value_or(std::vector<Certificate>{});
+}
+
+// The certificate of the reply that is meant for time-stamping: its signer's.
+const Certificate* authorityCertificate(const std::vector<Certificate>& certificates) {
+    for (const Certificate& certificate : certificates) {
+        if (!certificate.extendedKeyUsage) continue;
+        for (const std::string& usage : *certificate.extendedKeyUsage) {
+            if (usage == "Time Stamping") return &certificate;
+        }
+    }
+    return certificates.empty() ? nullptr : &certificates.front();
+}
+
+// The time-stamp authority as the reply names it, or else as its
+// certificate does.
+std::string authorityName(const std::string& printout, const Certificate* certificate) {
     const std::string label = "TSA: ";
     const std::string dirName = "DirName:";
     const std::string line = firstLineWith(printout, label);
-    if (line.empty()) return "unspecified";
+    if (line.empty()) return certificate != nullptr ? certificate->subject : "without a name";
     std::string name = line.substr(line.find(label) + label.size());
     if (name.rfind(dirName, 0) == 0) name.erase(0, dirName.size());
     return name;
 }
 
 // Why a granted reply does not belong to the query or to a trusted
-// time-stamp authority, from openssl ts -verify's standard error.
-std::string verificationFailure(const std::string& verifyErrors, const std::string& printout) {
-    const std::string authority = "the time-stamp authority '" + authorityName(printout) + "'";
+// time-stamp authority, from openssl ts -verify's standard error. Only a reply
+// for other data may be mended by another attempt.
+AttemptFailure verificationFailure(CommandRunner& runner, const std::string& verifyErrors,
+                                   const std::string& printout, const std::string& replyPath) {
     const auto says = [&](const char* text) {
         return verifyErrors.find(text) != std::string::npos;
     };
-    if (says("message imprint mismatch")) return "the reply is for other data";
+    if (says("message imprint mismatch")) return {"the reply is for other data", verifyErrors};
+    const std::vector<Certificate> certificates = replyCertificates(runner, replyPath);
+    const Certificate* signer = authorityCertificate(certificates);
+    const std::string authority =
+        "the time-stamp authority '" + authorityName(printout, signer) + "'";
+    std::string reason;
     if (says("certificate purpose")) {
-        return authority +
-               " is not meant for time-stamping: its certificate lacks the extended "
-               "key usage timeStamping";
+        reason = authority +
+                 " is not meant for time-stamping: its certificate lacks the extended "
+                 "key usage timeStamping";
+    } else if (says("self-signed certificate")) {
+        reason = authority + " is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)";
+    } else if (says("unable to get local issuer certificate") ||
+               says("unable to get issuer certificate")) {
+        reason = signer != nullptr
+                     ? missingReplyIssuer(authority, *signer, certificates)
+                     : authority + " is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)";
+    } else {
+        const std::string line = firstLineWith(verifyErrors, "error");
+        return {"the reply does not verify" + (line.empty() ? "" : ": " + line), verifyErrors};
     }
-    if (says("self-signed certificate") || says("unable to get local issuer certificate") ||
-        says("unable to get issuer certificate")) {
-        return authority + " is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)";
-    }
-    const std::string line = firstLineWith(verifyErrors, "error");
-    return "the reply does not verify" + (line.empty() ? "" : ": " + line);
+    return {reason, verifyErrors, true};
 }
 
-// Why an attempt failed, and the standard error text of its last command,
-// which the report shows when no attempt succeeds.
-struct AttemptFailure {
-    std::string reason;
-    std::string errorOutput;
-};
+// What curl's text says of a failure that another attempt cannot mend: an
+// unsupported protocol (1), a malformed address (3), too many redirects (47),
+// a server certificate that does not verify (60), an HTTP status of 4xx but
+// 408 (time-out) and 429 (too many requests).
+bool isLastingCurlFailure(const std::string& curlLine) {
+    static const std::regex kLasting("^curl: \\((1|3|47|60)\\) ");
+    static const std::regex kClientError("^curl: \\(22\\) .* error: (4[0-9][0-9])");
+    std::smatch status;
+    if (std::regex_search(curlLine, kLasting)) return true;
+    return std::regex_search(curlLine, status, kClientError) && status[1] != "408" &&
+           status[1] != "429";
+}
+
+// curl's line, with what to do about a server certificate that curl does not
+// trust (a private CA's).
+std::string curlReason(const std::string& curlLine) {
+    if (curlLine.rfind("curl: (60) ", 0) != 0) return curlLine;
+    return curlLine +
+           " (curl does not trust the server's certificate: give it the CA certificates of "
+           "that server in a file named by the environment variable CURL_CA_BUNDLE)";
+}
+
+// " (redirected to <address>)" when curl ended at another address than the
+// one it was given; empty otherwise.
+std::string redirection(const Exchange& exchange, const std::string& postErrors) {
+    const std::string line = firstLineWith(postErrors, kFinalAddress);
+    if (line.rfind(kFinalAddress, 0) != 0) return "";
+    const std::string finalAddress = line.substr(std::string(kFinalAddress).size());
+    if (finalAddress.empty() || finalAddress == exchange.address.forCurl) return "";
+    return " (redirected to " + finalAddress + ")";
+}
 
 // Why an attempt got no usable reply, in the words of the tool that noticed.
-// An overlong reply comes first: the cut-off reply also makes curl fail. curl
-// names an HTTP error status; openssl the status of a response it read.
-std::string failureReason(const std::string& postErrors, const std::string& replyPath,
-                          const std::string& printout, const std::string& printErrors) {
-    if (isOverlong(replyPath)) return "the reply exceeds 1 MiB";
-    for (const std::string& line :
-         {firstLineWith(postErrors, "curl: "), firstLineWith(printout, "Status: "),
-          replyThatIsNoResponse(replyPath), firstLineWith(printErrors, "error")}) {
-        if (!line.empty()) return line;
+// A full work directory comes first: every later text follows from it. Then
+// an overlong reply: the cut-off reply also makes curl fail. curl names an
+// HTTP error status; openssl the status of a response it read.
+AttemptFailure failureReason(const Exchange& exchange, const std::string& postErrors,
+                             const std::string& printout, const std::string& printErrors) {
+    const std::string& replyPath = exchange.replyPath;
+    if ((postErrors + printErrors).find(kNoSpace) != std::string::npos) {
+        return {"the work directory '" + directoryOf(replyPath) + "' is full (" + kNoSpace + ")",
+                printErrors, true};
     }
-    return "the reply cannot be read";
+    if (isOverlong(replyPath)) return {"the reply exceeds 1 MiB", printErrors};
+    const std::string curlLine = firstLineWith(postErrors, "curl: ");
+    if (!curlLine.empty()) {
+        return {curlReason(curlLine) + redirection(exchange, postErrors), printErrors,
+                isLastingCurlFailure(curlLine)};
+    }
+    for (const std::string& line :
+         {firstLineWith(printout, "Status: "), replyThatIsNoResponse(replyPath),
+          firstLineWith(printErrors, "error")}) {
+        if (!line.empty()) return {line + redirection(exchange, postErrors), printErrors};
+    }
+    return {"the reply cannot be read", printErrors};
 }
 
 // One attempt: build the query, post it, read the reply's status, and check
@@ -164,42 +299,83 @@ std::string failureReason(const std::string& postErrors, const std::string& repl
 // on standard error does not end an attempt by itself. The reply reaches its
 // file through head, which bounds it; the redirection empties the file first,
 // so no attempt reads a reply left by another. An HTTP error status makes
-// curl say so; the body is kept all the same. Returns why the attempt failed,
-// or nothing when the reply was granted and checked.
+// curl say so; the body is kept all the same. curl follows a few redirects,
+// posting again, to http and https only, and names the address it ended at
+// on standard error. Returns why the attempt failed, or nothing when the
+// reply was granted and checked.
 std::optional<AttemptFailure> attemptTimestamp(CommandRunner& runner, const Exchange& exchange) {
-    runner.run("openssl ts -query -data " + shellQuote(exchange.dataPath) +
-               " -cert -sha512 -no_nonce -out " + shellQuote(exchange.queryPath));
-    const std::string postErrors =
+    const std::string queryErrors =
         runner
-            .run("cat " + shellQuote(exchange.queryPath) +
-                 " | curl -s -S --fail-with-body --max-time " +
-                 curlSeconds(exchange.limits.attemptTime) + " -H " +
+            .run("openssl ts -query -data " + shellQuote(exchange.dataPath) +
+                 " -cert -sha512 -no_nonce -out " + shellQuote(exchange.queryPath))
+            .errorOutput;
+    const std::string postErrors =
+        queryErrors +
+        runner
+            .run("cat " + shellQuote(exchange.queryPath) + " | curl -s -S --fail-with-body" +
+                 exchange.address.curlOptions + " -L --max-redirs " +
+                 std::to_string(kMaxRedirects) +
+                 " --post301 --post302 --post303 --proto-redir =http,https -w " +
+                 shellQuote(std::string("%{stderr}") + kFinalAddress + "%{url_effective}\\n") +
+                 " --max-time " + curlSeconds(exchange.limits.attemptTime) + " -H " +
                  shellQuote("Content-Type: application/timestamp-query") + " --data-binary @- " +
-                 shellQuote(exchange.tsaServer) + " | head -c " + kKeptReplyBytes + " > " +
+                 shellQuote(exchange.address.forCurl) + " | head -c " + kKeptReplyBytes + " > " +
                  shellQuote(exchange.replyPath))
             .errorOutput;
     const CommandResult reading =
         runner.run("openssl ts -reply -text -in " + shellQuote(exchange.replyPath));
     const std::string& printout = reading.output;
     if (printout.find("Status: Granted") == std::string::npos || isOverlong(exchange.replyPath)) {
-        return AttemptFailure{
-            failureReason(postErrors, exchange.replyPath, printout, reading.errorOutput),
-            reading.errorOutput};
+        return failureReason(exchange, postErrors, printout, reading.errorOutput);
     }
     const CommandResult verification =
         runner.run("openssl ts -verify -queryfile " + shellQuote(exchange.queryPath) + " -in " +
                    shellQuote(exchange.replyPath) + exchange.trustStore);
     if (verification.output.find("Verification: OK") != std::string::npos) return std::nullopt;
-    return AttemptFailure{verificationFailure(verification.errorOutput, printout),
-                          verification.errorOutput};
+    return verificationFailure(runner, verification.errorOutput, printout, exchange.replyPath);
+}
+
+// Hands the credentials of the address to curl in a config file of mode 0600
+// in the flow's private directory, written by the shell's own printf, so that
+// no command line holds them.
+void writeCurlConfig(CommandRunner& runner, const ServerAddress& address,
+                     const std::string& configPath) {
+    runner.setSecret(kCredentialsVariable, curlConfigLine(*address.credentials));
+    runner.runOrThrow("umask 077 && printf '%s\\n' \"$" + std::string(kCredentialsVariable) +
+                      "\" > " + shellQuote(configPath));
 }
 
 }  // namespace
 
+ServerAddress readServerAddress(const std::string& tsaServer) {
+    ServerAddress address{tsaServer, tsaServer, std::nullopt, ""};
+    const auto scheme = tsaServer.find("://");
+    if (scheme == std::string::npos) return address;
+    const auto hostStart = scheme + 3;
+    const auto authorityEnd = tsaServer.find_first_of("/?#", hostStart);
+    const std::string authority = tsaServer.substr(hostStart, authorityEnd - hostStart);
+    const auto at = authority.rfind('@');
+    if (at == std::string::npos) return address;
+    const std::string userInfo = authority.substr(0, at);
+    const std::string rest = tsaServer.substr(hostStart + at + 1);
+    const auto colon = userInfo.find(':');
+    address.forCurl = tsaServer.substr(0, hostStart) + rest;
+    address.shown = tsaServer.substr(0, hostStart) + userInfo.substr(0, colon) +
+                    (colon == std::string::npos ? "" : ":***") + "@" + rest;
+    address.credentials = percentDecoded(userInfo);
+    return address;
+}
+
 void requestTimestamp(CommandRunner& runner, const std::string& dataPath,
                       const std::string& queryPath, const std::string& tsaServer,
                       const std::string& replyPath, const TimestampLimits& limits) {
-    const Exchange exchange{dataPath,  queryPath, tsaServer,
+    ServerAddress address = readServerAddress(tsaServer);
+    if (address.credentials) {
+        const std::string configPath = directoryOf(replyPath) + "/" + kCurlConfigName;
+        writeCurlConfig(runner, address, configPath);
+        address.curlOptions = " -K " + shellQuote(configPath);
+    }
+    const Exchange exchange{dataPath,  queryPath, address,
                             replyPath, limits,    trustStoreOptions(defaultTrustStore(runner))};
     const std::string attempts = std::to_string(limits.pauses.size() + 1);
     AttemptFailure failure;
@@ -208,12 +384,17 @@ void requestTimestamp(CommandRunner& runner, const std::string& dataPath,
         auto attemptFailure = attemptTimestamp(runner, exchange);
         if (!attemptFailure) return;
         failure = std::move(*attemptFailure);
+        if (failure.lasting) {
+            throw AdvisedError(" timestamping error.", failure.errorOutput,
+                               "qvsignelf: no time-stamp from the server '" + address.shown +
+                                   "', and another attempt would fail alike: " + failure.reason);
+        }
         // Said at once, so that a user waiting on a slow server knows why.
         writeErr("qvsignelf: time-stamp attempt " + std::to_string(attempt + 1) + " of " +
                  attempts + " failed: " + failure.reason + '\n');
     }
     throw AdvisedError(" timestamping error.", failure.errorOutput,
-                       "qvsignelf: no time-stamp from the server '" + tsaServer + "' in " +
+                       "qvsignelf: no time-stamp from the server '" + address.shown + "' in " +
                            attempts + " attempts; the last failed: " + failure.reason);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,23 @@ struct TimestampLimits {
     // An attempt without a complete reply within this time has failed.
     std::chrono::milliseconds attemptTime = std::chrono::seconds(30);
 };
+
+// The time-stamp server's address as the user gave it, read for curl: the
+// user and password of "http://user:password@host/" go to curl out of sight
+// (a config file of mode 0600), never on its command line, and messages
+// show the password as "***".
+struct ServerAddress {
+    // The address without the user information.
+    std::string forCurl;
+    // The address as messages show it.
+    std::string shown;
+    // "user:password", "%XX" decoded; none when the address names no user.
+    std::optional<std::string> credentials;
+    // The options of curl that name the config file; empty without one.
+    std::string curlOptions;
+};
+
+ServerAddress readServerAddress(const std::string& tsaServer);
 
 // A reply larger than this has failed.
 inline constexpr long kMaxReplyBytes = 1 << 20;

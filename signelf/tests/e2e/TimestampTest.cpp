@@ -9,6 +9,7 @@
 
 #include "Elf.h"
 #include "SignElfTest.h"
+#include "System.h"
 #include "TsaServer.h"
 
 namespace qvtest {
@@ -121,6 +122,11 @@ struct ServerMode {
     TsaBehaviour behaviour;
     // Why each attempt failed; empty when the signing succeeds.
     std::string failure;
+    // Whether another attempt is made after a failure: a failure that another
+    // attempt cannot mend ends the exchange at once.
+    bool retried = true;
+    // The user information put before the server's host; empty for none.
+    std::string userInfo = "";
 };
 
 void PrintTo(const ServerMode& c, std::ostream* os) { *os << c.name; }
@@ -137,20 +143,48 @@ TsaBehaviour downFor(int connections) {
     return behaviour;
 }
 
+TsaBehaviour refusingWith(int status) {
+    TsaBehaviour behaviour;
+    behaviour.grantFrom = 0;
+    behaviour.refuse = "http";
+    behaviour.httpStatus = status;
+    return behaviour;
+}
+
+TsaBehaviour overTls() {
+    TsaBehaviour behaviour;
+    behaviour.tls = true;
+    return behaviour;
+}
+
+TsaBehaviour wantingUser(const char* user) {
+    TsaBehaviour behaviour;
+    behaviour.user = user;
+    return behaviour;
+}
+
+// The address of the server as messages show it: the password masked.
+std::string shownAddress(const TsaServer& tsa, const ServerMode& c) {
+    if (c.userInfo.empty()) return tsa.url();
+    return tsa.urlWith(c.userInfo.substr(0, c.userInfo.find(':')) + ":***");
+}
+
 class TimestampServerMode : public Timestamp, public ::testing::WithParamInterface<ServerMode> {};
 
 // A granted reply counts only when it is made for the file by a trusted
 // time-stamping authority; a server that is down at first is tried again after
-// a pause of 1 s and then 2 s. A failed signing leaves the file as it was, and
+// a pause of 1 s and then 2 s. What another attempt cannot mend ends the
+// exchange after one attempt. A failed signing leaves the file as it was, and
 // its last line names the server and why the last attempt failed.
 TEST_P(TimestampServerMode, ReplyMustBelongToTheFileAndATrustedAuthority) {
     const ServerMode& c = GetParam();
     const std::string elf = signedCopy();
     const std::string before = readFile(elf);
     TsaServer tsa(c.behaviour);
+    const std::string url = c.userInfo.empty() ? tsa.url() : tsa.urlWith(c.userInfo);
 
     const auto start = std::chrono::steady_clock::now();
-    const RunResult result = qvsignelf(resigningArgs(elf, {"-t", tsa.url()}));
+    const RunResult result = qvsignelf(resigningArgs(elf, {"-t", url}));
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     if (c.failure.empty()) {
@@ -165,15 +199,26 @@ TEST_P(TimestampServerMode, ReplyMustBelongToTheFileAndATrustedAuthority) {
     }
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.exitCode, 255);
+    EXPECT_THAT(result.err, HasSubstr("qvsignelf error:  timestamping error.\n"));
+    EXPECT_EQ(readFile(elf), before);
+    if (!c.retried) {
+        EXPECT_THAT(result.err, Not(HasSubstr("time-stamp attempt")));
+        EXPECT_THAT(result.err,
+                    ::testing::EndsWith(
+                        "\nqvsignelf: no time-stamp from the server '" + shownAddress(tsa, c) +
+                        "', and another attempt would fail alike: " + c.failure + "\n"));
+        EXPECT_LE(tsa.requests(), 1);
+        // Four attempts would wait 7 s in their pauses alone.
+        EXPECT_LT(elapsed, std::chrono::seconds(7)) << "the failure was retried";
+        return;
+    }
     EXPECT_THAT(result.err, HasSubstr("qvsignelf: time-stamp attempt 1 of 4 failed: " + c.failure +
                                       "\nqvsignelf: time-stamp attempt 2 of 4"));
-    EXPECT_THAT(result.err, HasSubstr("\nqvsignelf error:  timestamping error.\n"));
     EXPECT_THAT(result.err,
                 ::testing::EndsWith("\nqvsignelf: no time-stamp from the server '" + tsa.url() +
                                     "' in 4 attempts; the last failed: " + c.failure + "\n"));
     EXPECT_EQ(tsa.requests(), 4);
     EXPECT_GE(elapsed, std::chrono::seconds(7)) << "the attempts came without pauses";
-    EXPECT_EQ(readFile(elf), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,13 +227,127 @@ INSTANTIATE_TEST_SUITE_P(
         ServerMode{"ReplyForOtherData", grantingAs("other-data"), "the reply is for other data"},
         ServerMode{"UntrustedAuthority", grantingAs("untrusted"),
                    "the time-stamp authority '/O=qvsignelf test/CN=Untrusted Time-Stamping "
-                   "Authority' is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)"},
+                   "Authority' is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)",
+                   false},
         ServerMode{"CertificateWithoutTimeStamping", grantingAs("not-for-time-stamping"),
                    "the time-stamp authority '/O=qvsignelf test/CN=Test Time-Stamping "
                    "Authority' is not meant for time-stamping: its certificate lacks the "
-                   "extended key usage timeStamping"},
+                   "extended key usage timeStamping",
+                   false},
+        ServerMode{"ReplyWithoutItsIntermediate", grantingAs("without-intermediate"),
+                   "the time-stamp authority '/O=qvsignelf test/CN=Test Time-Stamping Authority "
+                   "under an Intermediate' is not trusted here: its reply lacks the issuer "
+                   "'O=qvsignelf test, CN=Test Time-Stamping Intermediate CA' of 'O=qvsignelf "
+                   "test, CN=Test Time-Stamping Authority under an Intermediate', and the trust "
+                   "store here (SSL_CERT_FILE, SSL_CERT_DIR) does not hold it either",
+                   false},
+        ServerMode{"NotFound", refusingWith(404),
+                   "curl: (22) The requested URL returned error: 404", false},
+        ServerMode{"TooManyRequests", refusingWith(429),
+                   "curl: (22) The requested URL returned error: 429"},
+        ServerMode{"WrongPassword", wantingUser("builder:s3cret"),
+                   "curl: (22) The requested URL returned error: 401", false, "builder:wrong"},
+        ServerMode{"HttpsWithAPrivateCa", overTls(),
+                   "curl: (60) SSL certificate problem: unable to get local issuer certificate "
+                   "(curl does not trust the server's certificate: give it the CA certificates of "
+                   "that server in a file named by the environment variable CURL_CA_BUNDLE)",
+                   false},
         ServerMode{"DownForTheFirstTwoAttempts", downFor(2), ""}),
     [](const auto& instance) { return std::string(instance.param.name); });
+
+TsaBehaviour redirecting(int status) {
+    TsaBehaviour behaviour;
+    behaviour.redirect = status;
+    return behaviour;
+}
+
+struct ServerShape {
+    const char* name;
+    TsaBehaviour behaviour;
+    // Settings of the signing's environment.
+    Environment env;
+    // The user information put before the server's host; empty for none.
+    std::string userInfo;
+    // What the verbose echo holds (its commands and their texts): the address
+    // curl ended at, say.
+    std::string echoed;
+};
+
+void PrintTo(const ServerShape& c, std::ostream* os) { *os << c.name; }
+
+class TimestampServerShape : public Timestamp, public ::testing::WithParamInterface<ServerShape> {};
+
+// Servers as public ones are: behind a redirect, over https, asking for
+// credentials, or with replies that leave out the authority's intermediate,
+// which the trust store here then holds. Each stamps the file at the first
+// attempt of each exchange; no command line and no message holds a password.
+TEST_P(TimestampServerShape, StampsAtTheFirstAttempt) {
+    const ServerShape& c = GetParam();
+    const std::string elf = copyOf(Fixtures::get().hello);
+    TsaServer tsa(c.behaviour);
+    const std::string url = c.userInfo.empty() ? tsa.url() : tsa.urlWith(c.userInfo);
+    Environment env = c.env;
+
+    const RunResult result =
+        qvsignelf(signingArgs(elf, pfx("leaf-rsa2048"), {"-b", "-t", url}), env);
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Signing complete.\n"));
+    EXPECT_THAT(result.err, Not(HasSubstr("time-stamp attempt")));
+    EXPECT_EQ(tsa.requests(), 2);
+    EXPECT_THAT(result.out + result.err, HasSubstr(c.echoed));
+    EXPECT_THAT(result.out + result.err, Not(HasSubstr("s3cr3t")));
+    EXPECT_EQ(verify(elf).out, "Verified OK\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TimestampServerShape,
+    ::testing::Values(ServerShape{"MovedPermanently", redirecting(301), {}, "", "/moved\n"},
+                      ServerShape{"Found", redirecting(302), {}, "", "/moved\n"},
+                      ServerShape{"TemporaryRedirect", redirecting(307), {}, "", "/moved\n"},
+                      ServerShape{"PermanentRedirect", redirecting(308), {}, "", "/moved\n"},
+                      ServerShape{"IntermediateFromTheStore",
+                                  grantingAs("without-intermediate"),
+                                  {{"SSL_CERT_DIR", TestPki::get().file("tsa-inter-dir")}},
+                                  "",
+                                  "Verification: OK"},
+                      ServerShape{"HttpsWithCurlCaBundle",
+                                  overTls(),
+                                  {{"CURL_CA_BUNDLE", TestPki::get().roots()}},
+                                  "",
+                                  "time-stamp server address: https://127.0.0.1:"},
+                      ServerShape{"CredentialsInTheAddress",
+                                  wantingUser("builder:s3cr3t pass\"word"),
+                                  {},
+                                  "builder:s3cr3t%20pass%22word",
+                                  "-K '"}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+// A -d directory that fills up during the exchange: the failure names the full
+// directory, at once.
+TEST_F(Timestamp, FullWorkDirectoryIsNamedAndNotRetried) {
+    const std::string disk = dir_.makeDir("disk");
+    const Tmpfs tmpfs(disk, "2m");
+    if (!tmpfs.failure().empty()) GTEST_SKIP() << "no tmpfs: " << tmpfs.failure();
+    const std::string elf = copyOf(Fixtures::get().hello);
+    TsaServer tsa;
+    Invocation signing =
+        invocation(signingArgs(elf, pfx("leaf-rsa2048"), {"-t", tsa.url()}),
+                   fault(" \\| curl ", "cat /dev/zero > '" + disk + "/filler' 2>/dev/null"));
+    signing.args.insert(signing.args.end(), {"-d", disk});
+
+    const RunResult result = run(signing);
+
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_THAT(result.err, Not(HasSubstr("time-stamp attempt")));
+    EXPECT_THAT(
+        result.err,
+        ::testing::MatchesRegex(
+            ".*\nqvsignelf: no time-stamp from the server '" + escapeRegex(tsa.url()) +
+            "', and another attempt would fail alike: the work directory '" + escapeRegex(disk) +
+            "/qvsignelf-[^/]+' is full \\(No space left on device\\)\n"));
+    EXPECT_EQ(readFile(elf), readFile(Fixtures::get().hello));
+}
 
 }  // namespace
 }  // namespace qvtest

@@ -11,16 +11,36 @@ namespace qvtest {
 namespace {
 
 Invocation serverInvocation(const TsaBehaviour& behaviour, const std::string& state) {
-    Invocation server{
-        kPython,
-        {kTsaServer, "--pki", TestPki::get().file(""), "--state", state, "--grant-from",
-         std::to_string(behaviour.grantFrom), "--refuse", behaviour.refuse, "--delay",
-         std::to_string(behaviour.delaySeconds), "--serve", std::to_string(behaviour.serve),
-         "--grant-as", behaviour.grantAs, "--pad-to", std::to_string(behaviour.padTo), "--down-for",
-         std::to_string(behaviour.downFor)},
-        {},
-        {}};
+    Invocation server{kPython,
+                      {kTsaServer,
+                       "--pki",
+                       TestPki::get().file(""),
+                       "--state",
+                       state,
+                       "--grant-from",
+                       std::to_string(behaviour.grantFrom),
+                       "--refuse",
+                       behaviour.refuse,
+                       "--delay",
+                       std::to_string(behaviour.delaySeconds),
+                       "--serve",
+                       std::to_string(behaviour.serve),
+                       "--grant-as",
+                       behaviour.grantAs,
+                       "--pad-to",
+                       std::to_string(behaviour.padTo),
+                       "--down-for",
+                       std::to_string(behaviour.downFor),
+                       "--http-status",
+                       std::to_string(behaviour.httpStatus),
+                       "--redirect",
+                       std::to_string(behaviour.redirect),
+                       "--user",
+                       behaviour.user},
+                      {},
+                      {}};
     if (behaviour.padGrants) server.args.push_back("--pad-grants");
+    if (behaviour.tls) server.args.push_back("--tls");
     return server;
 }
 
@@ -40,7 +60,13 @@ std::string awaitPort(Process& server, const std::string& outputPath) {
 
 TsaServer::TsaServer(const TsaBehaviour& behaviour)
     : state_("tsa"), server_(serverInvocation(behaviour, state_.path())) {
-    url_ = "http://127.0.0.1:" + awaitPort(server_, server_.outputPath()) + "/tsa";
+    url_ = std::string(behaviour.tls ? "https" : "http") +
+           "://127.0.0.1:" + awaitPort(server_, server_.outputPath()) + "/tsa";
+}
+
+std::string TsaServer::urlWith(const std::string& userInfo) const {
+    const auto host = url_.find("://") + 3;
+    return url_.substr(0, host) + userInfo + "@" + url_.substr(host);
 }
 
 int TsaServer::requests() const { return std::stoi(readFile(state_.path("requests"))); }

@@ -28,6 +28,14 @@ struct TsaBehaviour {
     long padTo = 0;
     // The first connections, this many, are reset as by a server that is down.
     int downFor = 0;
+    // The HTTP status of the "http" refusal.
+    int httpStatus = 503;
+    // Every POST to the server's address is first sent on with this status; 0 never.
+    int redirect = 0;
+    // The server speaks https, with a certificate of the test root for 127.0.0.1.
+    bool tls = false;
+    // The "user:password" that every request must carry; empty for none.
+    std::string user = "";
 };
 
 // The time-stamp server of tsa_server.py on 127.0.0.1, running while the object lives.
@@ -36,6 +44,8 @@ class TsaServer {
     explicit TsaServer(const TsaBehaviour& behaviour = {});
 
     const std::string& url() const { return url_; }
+    // The address with the user information before the host ("user:password").
+    std::string urlWith(const std::string& userInfo) const;
     // Number of time-stamp queries the server has received so far.
     int requests() const;
     // Waits up to the timeout for the server to have received that many queries.

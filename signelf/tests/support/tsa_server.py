@@ -10,13 +10,18 @@ granted reply does not belong to its query or to a trusted authority: it is made
 data, by an authority of the untrusted root, or by a signer whose certificate is not meant for
 time-stamping. With --down-for N the first N connections are reset before any request is
 read, as a server that is down would; with --serve N the server stops listening once it has
-answered N requests.
+answered N requests. With --redirect CODE every POST to another path than /moved is sent on
+there with that status; with --tls the server speaks https with a certificate of the test root;
+with --user U:P a request without those credentials gets 401; --http-status sets the status of
+--refuse http.
 Prints the port it listens on as the first line of standard output, and keeps
 the number of POST requests received in <state>/requests.
 """
 
 import argparse
+import base64
 import os
+import ssl
 import struct
 import socket
 import subprocess
@@ -40,8 +45,7 @@ default_tsa = test_tsa
 serial = {state}/serial
 crypto_device = builtin
 signer_cert = {pki}/{signer}.pem
-certs = {pki}/{certs}
-signer_key = {pki}/{signer}.key
+{certs}signer_key = {pki}/{signer}.key
 signer_digest = sha256
 default_policy = 1.3.6.1.4.1.55555.1
 other_policies = 1.3.6.1.4.1.55555.2
@@ -61,7 +65,11 @@ SIGNERS = {
     "other-data": ("tsa", "tsa-chain.pem"),
     "untrusted": ("tsa-untrusted", "other-root.pem"),
     "not-for-time-stamping": ("tsa", "tsa-chain.pem"),
+    "without-intermediate": ("tsa-deep", None),
 }
+
+# Where --redirect sends a request.
+MOVED = "/moved"
 
 # The object identifier of the TSTInfo content of a time-stamp token.
 TSTINFO = "1.2.840.113549.1.9.16.1.4"
@@ -94,7 +102,7 @@ class TimeStampAuthority:
         signer, certs = SIGNERS[options.grant_as]
         with open(self.config, "w") as f:
             f.write(CONFIG.format(state=options.state, pki=options.pki, signer=signer,
-                                  certs=certs))
+                                  certs=f"certs = {options.pki}/{certs}\n" if certs else ""))
         with open(os.path.join(options.state, "serial"), "w") as f:
             f.write("01\n")
         self.publish_count()
@@ -170,6 +178,16 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         tsa = self.server.tsa
         query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if tsa.options.redirect and self.path != MOVED:
+            self.send_response(tsa.options.redirect)
+            self.send_header("Location", MOVED)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if tsa.options.user and self.headers.get("Authorization") != "Basic " + \
+                base64.b64encode(tsa.options.user.encode()).decode():
+            self.send_error(401, "credentials wanted")
+            return
         number = tsa.next_request()
         time.sleep(tsa.options.delay)
         if tsa.granted(number) and tsa.options.pad_grants:
@@ -185,7 +203,7 @@ class Handler(BaseHTTPRequestHandler):
         elif tsa.options.refuse == "page":
             self.answer(PAGE, "text/html")
         else:
-            self.send_error(503, "time-stamping refused by the test server")
+            self.send_error(tsa.options.http_status, "time-stamping refused by the test server")
         if number == tsa.options.serve:
             # Gone: the port refuses every later connection.
             self.wfile.flush()
@@ -253,9 +271,22 @@ def main():
                         help="stop listening after answering this many requests; 0 never stops")
     parser.add_argument("--delay", type=float, default=0.0,
                         help="seconds to wait before answering each request")
+    parser.add_argument("--http-status", type=int, default=503,
+                        help="the HTTP status of --refuse http")
+    parser.add_argument("--redirect", type=int, default=0,
+                        help="send every POST on to /moved with this status first")
+    parser.add_argument("--tls", action="store_true",
+                        help="speak https, with the certificate tls-server.pem of the test PKI")
+    parser.add_argument("--user", default="",
+                        help="the user:password that requests must carry (HTTP basic)")
     options = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
+    if options.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(options.pki, "tls-server.pem"),
+                                os.path.join(options.pki, "tls-server.key"))
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.tsa = TimeStampAuthority(options)
     print(server.server_address[1], flush=True)
     server.serve_forever()
