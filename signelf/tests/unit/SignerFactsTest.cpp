@@ -106,4 +106,53 @@ TEST(SignerFacts, OpensslErrorsAreToldApart) {
     EXPECT_FALSE(needsLegacyProvider(wrongPass)) << wrongPass;
 }
 
+// The entries of a .pfx file with two keys, as openssl pkcs12 exports their
+// certificates: the attributes may come in either order.
+TEST(SignerFacts, PfxEntriesPairEachCertificateWithItsKey) {
+    const TestPki& pki = TestPki::get();
+    const std::string exported =
+        openssl({"pkcs12", "-clcerts", "-nokeys", "-in", pki.file("two-keys.pfx"), "-password",
+                 "pass:" + pki.passPhrase()});
+    const std::vector<PfxEntry> entries = readPfxEntries(exported);
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[0].friendlyName, "tls server");
+    EXPECT_EQ(entries[1].friendlyName, "code signer");
+    EXPECT_NE(entries[0].localKeyId, "");
+    EXPECT_NE(entries[0].localKeyId, entries[1].localKeyId);
+    EXPECT_EQ(entries[1].localKeyId.back() != ' ', true);
+    EXPECT_EQ(readPfxEntries(
+                  openssl({"pkcs12", "-cacerts", "-nokeys", "-in", pki.file("leaf-rsa2048.pfx"),
+                           "-password", "pass:" + pki.passPhrase()}))
+                  .front()
+                  .localKeyId,
+              "");
+}
+
+// Only openssl's own warning about a missing MAC goes; any other text stays.
+TEST(SignerFacts, OnlyTheMacWarningIsDropped) {
+    EXPECT_EQ(withoutMacWarning("Warning: MAC is absent!\n"), "");
+    EXPECT_EQ(withoutMacWarning("Mac verify error\nWarning: MAC is absent!\n"),
+              "Mac verify error\n");
+    EXPECT_EQ(withoutMacWarning("xWarning: MAC is absent!\n"), "xWarning: MAC is absent!\n");
+    EXPECT_EQ(withoutMacWarning("Error outputting keys\n"), "Error outputting keys\n");
+}
+
+// The revocation date of a serial in the real CRL of the test PKI, and none
+// for a serial that it does not list.
+TEST(SignerFacts, RevocationDateOfTheListedSerial) {
+    const TestPki& pki = TestPki::get();
+    const std::string crl = openssl({"crl", "-noout", "-text", "-in", pki.file("inter.crl")});
+    const std::string serial =
+        openssl({"x509", "-noout", "-serial", "-in", pki.file("leaf-revoked.pem")});
+    const auto date = revocationDate(crl, serial);
+    ASSERT_TRUE(date);
+    EXPECT_LE(*date, std::time(nullptr));
+    EXPECT_GT(*date, std::time(nullptr) - 3600 * 24);
+    EXPECT_FALSE(revocationDate(
+        crl, openssl({"x509", "-noout", "-serial", "-in", pki.file("leaf-rsa2048.pem")})));
+    EXPECT_FALSE(revocationDate(crl, "03"));
+    EXPECT_TRUE(isRevoked("error 23 at 0 depth lookup: certificate revoked\n"));
+    EXPECT_FALSE(isRevoked("error 12 at 0 depth lookup: CRL has expired\n"));
+}
+
 }  // namespace

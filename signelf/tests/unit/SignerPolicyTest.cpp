@@ -182,4 +182,59 @@ TEST(SignerPolicy, ChainTopAndIssuer) {
               std::string::npos);
 }
 
+// Of several keys, only a single code signer among their certificates is
+// chosen; otherwise the refusal names every entry.
+TEST(SignerPolicy, OnlyASingleCodeSignerOfSeveralKeysIsChosen) {
+    const Certificate code = signer(std::nullopt, std::nullopt, std::nullopt);
+    Certificate tls = signer(std::nullopt, std::nullopt, kTlsOnly);
+    tls.subject = "CN=Server";
+    const Certificate caCertificate = ca("CN=Inter", "CN=Root", std::nullopt);
+    const PfxEntry a{"01", "a"};
+    const PfxEntry b{"02", "b"};
+    const PfxEntry unpaired{"", "c"};
+    EXPECT_EQ(onlyCodeSigner("s.pfx", {tls, code}, {a, b}), 1U);
+    EXPECT_EQ(onlyCodeSigner("s.pfx", {code, caCertificate}, {a, b}), 0U);
+    struct Case {
+        std::vector<Certificate> certificates;
+        std::vector<PfxEntry> entries;
+        std::string said;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{code, code}, {a, b}, "2 of their certificates are code signers: entry 'a'"},
+             {{tls, caCertificate}, {a, b}, "none of their certificates are code signers"},
+             {{tls, code}, {a, unpaired}, "none of their certificates are code signers"},
+             {{tls, code},
+              {a},
+              "none of their certificates are code signers: entry 'a' "
+              "('CN=Server'), 'CN=Signer'"}}) {
+        try {
+            onlyCodeSigner("s.pfx", c.certificates, c.entries);
+            ADD_FAILURE() << c.said;
+        } catch (const SignerCertificateError& refused) {
+            EXPECT_NE(std::string(refused.what()).find(c.said), std::string::npos)
+                << refused.what();
+        }
+    }
+}
+
+// The advice of a chain that does not reach the trust store calls only a
+// self-signed certificate a root, and otherwise names where the chain stops.
+TEST(SignerPolicy, UntrustedChainAdviceNamesWhatTheChainIs) {
+    const Certificate leaf = signer(std::nullopt, std::nullopt, std::nullopt);
+    const Certificate root = ca("CN=Root", "CN=Root", std::nullopt);
+    const Certificate inter = ca("CN=Inter", "CN=Root", std::nullopt);
+    EXPECT_EQ(untrustedChainAdvice(leaf, {inter, root}).rfind("The signer's root 'CN=Root'", 0),
+              0U);
+    for (const auto& cas : {std::vector<Certificate>{}, std::vector<Certificate>{root}}) {
+        const std::string advice = untrustedChainAdvice(leaf, cas);
+        EXPECT_EQ(advice.rfind("The chain that the file carries stops at 'CN=Signer', which is "
+                               "not self-signed: its issuer 'CN=Inter' is missing.",
+                               0),
+                  0U)
+            << advice;
+    }
+    EXPECT_EQ(chainStop(leaf, {inter}).subject, "CN=Inter");
+    EXPECT_NE(untrustedChainAdvice(leaf, {inter}).find("stops at 'CN=Inter'"), std::string::npos);
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "AdvisedError.h"
 #include "CommandRunner.h"
@@ -93,6 +95,32 @@ TEST_F(TimestampExchange, ReplyOfMoreThanOneMebibyteIsRefused) {
             EXPECT_NE(advice.find("the last failed: the reply exceeds 1 MiB"), std::string::npos)
                 << advice;
         }
+    }
+}
+
+// The user information of an address goes to curl's config, decoded; messages
+// show the address with the password masked.
+TEST(ServerAddress, CredentialsLeaveTheAddressAndThePasswordIsMasked) {
+    struct Case {
+        std::string given;
+        std::string forCurl;
+        std::string shown;
+        std::optional<std::string> credentials;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"http://tsa.example/ts", "http://tsa.example/ts", "http://tsa.example/ts",
+              std::nullopt},
+             {"http://builder:pa%40ss%20w@tsa.example:8080/ts?a=b@c",
+              "http://tsa.example:8080/ts?a=b@c", "http://builder:***@tsa.example:8080/ts?a=b@c",
+              "builder:pa@ss w"},
+             {"https://me@tsa.example", "https://tsa.example", "https://me@tsa.example", "me"},
+             {"http://a:b@c@tsa.example/", "http://tsa.example/", "http://a:***@tsa.example/",
+              "a:b@c"},
+             {"tsa.example/ts@x", "tsa.example/ts@x", "tsa.example/ts@x", std::nullopt}}) {
+        const ServerAddress address = readServerAddress(c.given);
+        EXPECT_EQ(address.forCurl, c.forCurl) << c.given;
+        EXPECT_EQ(address.shown, c.shown) << c.given;
+        EXPECT_EQ(address.credentials, c.credentials) << c.given;
     }
 }
 
