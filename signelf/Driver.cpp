@@ -19,13 +19,19 @@
 //   RewriteCheck      what objcopy's rewrite of the input loses: the forecast
 //                     before any change, the comparison after the first
 //                     rewrite.
+//   Timestamp         the time-stamp exchange and the checks of its replies,
+//                     the server's address with its credentials.
 //   SignerCertificate the commands that read signers, keys and chains: the
 //                     .pfx exports with their checks, the chain verification.
+//   SignerChain       the signer's path by issuer names through the given CAs
+//                     and the trust store: the completed .cachain, the
+//                     revocation checks against the store's CRLs.
 //   SignerPolicy      which signers, keys and chains make files that verify,
 //                     judged on facts alone.
 //   SignerFacts       the reading of openssl's printouts of certificates,
-//                     chains and .pfx failures into those facts.
-//   Timestamp         the time-stamp exchange and the checks of its replies.
+//                     chains, CRLs and .pfx files into those facts.
+//   TrustStore        where openssl's default trust store is: its file, its
+//                     directories, their hashed certificate and CRL names.
 //   Sections, WorkFiles
 //                     the section operations and key sizes, and the work-file
 //                     names with their clean-up, as command lines.
