@@ -55,6 +55,9 @@
 #   leaf-revoked.pfx        EC P-256 code-signing leaf + key + CA chain, revoked in
 #                           inter.crl, the intermediate's CRL
 #   crl-dir/                SSL_CERT_DIR with inter.crl under its openssl rehash name
+#   revoked-inter.pem, .key intermediate CA issued by the root, revoked in root.crl
+#   leaf-under-revoked.pfx  EC P-256 code-signing leaf of revoked-inter + key + its chain
+#   root-crl-dir/           SSL_CERT_DIR with root.crl under its openssl rehash name
 #   inter-dir/              SSL_CERT_DIR with the intermediate under its rehash name
 #   tsa-inter.pem, .key     intermediate CA for time-stamping, issued by the root
 #   tsa-deep.pem, .key      time-stamping certificate issued by tsa-inter
@@ -159,6 +162,17 @@ policy = dated_policy
 unique_subject = no
 
 default_crl_days = 30
+
+# openssl ca -name rootca, for the CAs that the root's CRL lists
+[rootca]
+database = root-index.txt
+serial = root-serial
+new_certs_dir = ca-issued
+default_md = sha256
+policy = dated_policy
+unique_subject = no
+default_crl_days = 30
+copy_extensions = none
 
 [dated_policy]
 organizationName = supplied
@@ -305,7 +319,24 @@ openssl ca -config "$extensions" -name dated -cert inter.pem -keyfile inter.key 
     -revoke leaf-revoked.pem 2>/dev/null
 openssl ca -config "$extensions" -name dated -cert inter.pem -keyfile inter.key -gencrl \
     -out inter.crl 2>/dev/null
-for dir in crl-dir:inter.crl inter-dir:inter.pem; do
+# A revoked intermediate and a signer under it, and the root's CRL.
+touch root-index.txt
+echo 01 >root-serial
+ec_key revoked-inter
+openssl req -new -key revoked-inter.key -subj "/O=qvsignelf test/CN=Test Revoked Intermediate CA" \
+    -out revoked-inter.csr
+openssl ca -batch -config "$extensions" -name rootca -extensions ca -cert root.pem \
+    -keyfile root.key -days 30 -notext -in revoked-inter.csr -out revoked-inter.pem 2>/dev/null
+rm -f revoked-inter.csr
+ec_key leaf-under-revoked
+issue leaf-under-revoked revoked-inter codesign "Test Signer under a Revoked CA"
+cat revoked-inter.pem root.pem >revoked-chain.pem
+pfx leaf-under-revoked.pfx leaf-under-revoked "$pass" revoked-chain.pem
+openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key \
+    -revoke revoked-inter.pem 2>/dev/null
+openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key -gencrl \
+    -out root.crl 2>/dev/null
+for dir in crl-dir:inter.crl inter-dir:inter.pem root-crl-dir:root.crl; do
     mkdir "${dir%%:*}"
     cp "${dir#*:}" "${dir%%:*}/"
     openssl rehash "${dir%%:*}"
@@ -321,4 +352,4 @@ issue tls-server root tlsserver "127.0.0.1"
 mkdir tsa-inter-dir
 cp tsa-inter.pem tsa-inter-dir/
 openssl rehash tsa-inter-dir
-rm -rf ./*.srl ca-index.txt* ca-serial* ca-issued
+rm -rf ./*.srl ca-index.txt* ca-serial* root-index.txt* root-serial* ca-issued

@@ -148,35 +148,58 @@ TEST_F(Verification, TrustComesFromTheDefaultStore) {
     EXPECT_EQ(result.exitCode, 255);
 }
 
-// A signer that its issuer's CRL in SSL_CERT_DIR revokes: signing refuses it
-// before any change, and a file that it signed fails verification, naming it
-// and the date; where the machine holds no CRL of the issuer nothing changes,
-// and a CRL that does not list the signer lets it verify.
-TEST_F(Verification, RevokedSignerFailsWhereTheMachineHoldsItsIssuersCrl) {
-    const Environment withCrl{{"SSL_CERT_DIR", pki().file("crl-dir")}};
-    const std::string revoked =
-        "[Tt]he certificate 'O=qvsignelf test, CN=Test Revoked Signer' was revoked on "
-        "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}Z by its issuer 'O=qvsignelf test, "
-        "CN=Test Intermediate CA' \\(its CRL " +
-        escapeRegex(pki().file("crl-dir")) + "/[0-9a-f]{8}\\.r0\\)\\.\n";
-
-    const std::string elf = copyOf(Fixtures::get().hello);
-    const RunResult refused = qvsignelf(signingArgs(elf, pfx("leaf-revoked")), withCrl);
-    EXPECT_THAT(refused.err, MatchesRegex("qvsignelf error: " + revoked));
-    EXPECT_EQ(refused.exitCode, 255);
-    EXPECT_EQ(readFile(elf), readFile(Fixtures::get().hello));
-
-    ASSERT_EQ(sign(elf, pfx("leaf-revoked")).exitCode, 0) << "no CRL here: the signer signs";
-    EXPECT_EQ(verify(elf).out, "Verified OK\n");
-    const RunResult failed = qvsignelf({"-v", "-i", elf}, withCrl);
-    EXPECT_THAT(
-        failed.err,
-        MatchesRegex("Verification failure, Certificate chain cannot be verified\\.\n" + revoked));
-    EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.exitCode, 255);
-
-    const std::string unrevoked = signedCopy("unrevoked");
-    EXPECT_EQ(qvsignelf({"-v", "-i", unrevoked}, withCrl).out, "Verified OK\n");
+// A certificate of the signer's path that its issuer's CRL in SSL_CERT_DIR
+// revokes, the signer or a CA: signing refuses it before any change, and a
+// file that it signed elsewhere fails verification, naming the certificate,
+// the date and the CRL. Where the machine holds no CRL of the issuer nothing
+// changes, and a CRL that does not list the certificate lets it verify.
+TEST_F(Verification, RevokedCertificateFailsWhereTheMachineHoldsItsIssuersCrl) {
+    const std::string both = pki().file("crl-dir") + ":" + pki().file("root-crl-dir");
+    struct Case {
+        const char* pfx;
+        std::string crlDirectories;
+        // The revoked certificate and its issuer; empty when the file verifies.
+        std::string revoked;
+        std::string issuer;
+        std::string crlDirectory;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"leaf-revoked", pki().file("crl-dir"), "Test Revoked Signer",
+                            "Test Intermediate CA", "crl-dir"},
+                           {"leaf-under-revoked", both, "Test Revoked Intermediate CA",
+                            "Test Root CA", "root-crl-dir"},
+                           {"leaf-revoked", pki().noCertDir(), "", "", ""},
+                           {"leaf-under-revoked", pki().file("crl-dir"), "", "", ""},
+                           {"leaf-rsa2048", both, "", "", ""}}) {
+        SCOPED_TRACE(std::string(c.pfx) + " with " + c.crlDirectories);
+        const Environment withCrls{{"SSL_CERT_DIR", c.crlDirectories}};
+        const std::string elf = copyOf(Fixtures::get().hello);
+        const RunResult signing = qvsignelf(signingArgs(elf, pfx(c.pfx)), withCrls);
+        const bool leftAlone = readFile(elf) == readFile(Fixtures::get().hello);
+        ASSERT_EQ(sign(elf, pfx(c.pfx)).exitCode, 0) << "no CRL here: the signer signs";
+        const RunResult verification = qvsignelf({"-v", "-i", elf}, withCrls);
+        if (c.revoked.empty()) {
+            EXPECT_EQ(signing.out, "Signing complete.\n") << signing.err;
+            EXPECT_EQ(verification.out, "Verified OK\n") << verification.err;
+            continue;
+        }
+        const std::string reason =
+            "he certificate 'O=qvsignelf test, CN=" + c.revoked +
+            "' was revoked on [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}Z by its "
+            "issuer 'O=qvsignelf test, CN=" +
+            c.issuer + "' \\(its CRL " + escapeRegex(pki().file(c.crlDirectory)) +
+            "/[0-9a-f]{8}\\.r0\\)\\.\n";
+        EXPECT_THAT(signing.err, MatchesRegex("qvsignelf error: t" + reason));
+        EXPECT_EQ(signing.exitCode, 255);
+        EXPECT_TRUE(leftAlone) << "the refusal must come before any change";
+        EXPECT_THAT(verification.err,
+                    MatchesRegex("Verification failure, Certificate chain cannot be "
+                                 "verified\\.\nT" +
+                                 reason));
+        EXPECT_EQ(verification.out, "");
+        EXPECT_EQ(verification.exitCode, 255);
+        EXPECT_EQ(verify(elf).out, "Verified OK\n") << "without the CRL the file verifies";
+    }
 }
 
 // A file whose chain stops at a certificate that is not self-signed names it
