@@ -127,6 +127,8 @@ struct ServerMode {
     bool retried = true;
     // The user information put before the server's host; empty for none.
     std::string userInfo = "";
+    // The address given in place of the server's; empty for the server's.
+    std::string address = "";
 };
 
 void PrintTo(const ServerMode& c, std::ostream* os) { *os << c.name; }
@@ -165,6 +167,7 @@ TsaBehaviour wantingUser(const char* user) {
 
 // The address of the server as messages show it: the password masked.
 std::string shownAddress(const TsaServer& tsa, const ServerMode& c) {
+    if (!c.address.empty()) return c.address;
     if (c.userInfo.empty()) return tsa.url();
     return tsa.urlWith(c.userInfo.substr(0, c.userInfo.find(':')) + ":***");
 }
@@ -181,7 +184,9 @@ TEST_P(TimestampServerMode, ReplyMustBelongToTheFileAndATrustedAuthority) {
     const std::string elf = signedCopy();
     const std::string before = readFile(elf);
     TsaServer tsa(c.behaviour);
-    const std::string url = c.userInfo.empty() ? tsa.url() : tsa.urlWith(c.userInfo);
+    const std::string url = !c.address.empty()   ? c.address
+                            : c.userInfo.empty() ? tsa.url()
+                                                 : tsa.urlWith(c.userInfo);
 
     const auto start = std::chrono::steady_clock::now();
     const RunResult result = qvsignelf(resigningArgs(elf, {"-t", url}));
@@ -252,6 +257,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "(curl does not trust the server's certificate: give it the CA certificates of "
                    "that server in a file named by the environment variable CURL_CA_BUNDLE)",
                    false},
+        ServerMode{"UnsupportedProtocol",
+                   {},
+                   "curl: (1) Protocol \"bogus\" not supported or disabled in libcurl",
+                   false,
+                   "",
+                   "bogus://127.0.0.1:1/tsa"},
+        ServerMode{"MalformedAddress",
+                   {},
+                   "curl: (3) URL using bad/illegal format or missing URL",
+                   false,
+                   "",
+                   "http://127.0.0.1:99999/tsa"},
         ServerMode{"DownForTheFirstTwoAttempts", downFor(2), ""}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
