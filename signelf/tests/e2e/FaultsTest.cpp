@@ -137,11 +137,14 @@ TEST_F(Faults, NamesThatLookLikeOptionsStayPaths) {
         const RunResult signing = inWork({"-b", "-s", "-i", names.input, "-f", names.certificate,
                                           "-p", pki().passPhrase(), "-d", names.tempDir});
         const RunResult verification = inWork({"-v", "-i", names.input, "-d", names.tempDir});
+        const RunResult echoed = inWork({"-b", "-v", "-i", names.input, "-d", names.tempDir});
 
         EXPECT_EQ(signing.exitCode, 0) << signing.out << signing.err;
+        // Signing's tools read the saved original and edit the private copy.
         EXPECT_THAT(signing.out, HasSubstr("--remove-section=.timestamp './" +
-                                           std::string(names.input) + "'\n"));
+                                           std::string(names.tempDir) + "/qvsignelf-"));
         EXPECT_THAT(signing.out, HasSubstr("-in './" + std::string(names.certificate) + "'"));
+        EXPECT_THAT(echoed.out, HasSubstr(" './" + std::string(names.input) + "' "));
         EXPECT_EQ(verification.out, "Verified OK\n") << verification.err;
         EXPECT_TRUE(listDirectory(work + "/" + names.tempDir).empty());
     }

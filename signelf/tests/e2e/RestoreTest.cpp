@@ -28,10 +28,9 @@ using ::testing::StartsWith;
 class Restore : public SignElfTest {};
 
 // A build renames a new file into place while the signing waits for a server
-// that never grants: the signing fails, puts back the file it edited, wherever
-// that is now, and never writes over the new one. When nothing can reach the
-// edited file any more, the original stays in the kept copy.
-TEST_F(Restore, PutsBackOnlyTheFileItEdited) {
+// that never grants: the signing fails at its next command, and neither file
+// changes, the one it locked (moved away or gone) nor the new one.
+TEST_F(Restore, ReplacedInputFailsTheRunAndNeitherFileChanges) {
     for (const bool movedAway : {true, false}) {
         SCOPED_TRACE(movedAway ? "old file moved away" : "old file replaced");
         const std::string elf = copyOf(Fixtures::get().hello, "app");
@@ -48,19 +47,12 @@ TEST_F(Restore, PutsBackOnlyTheFileItEdited) {
         EXPECT_EQ(result.exitCode, 255);
         // The next command finds another file under the name, and stops there.
         EXPECT_THAT(result.err, HasSubstr("' was replaced while it was signed"));
+        EXPECT_THAT(result.err, Not(HasSubstr("restoring")));
         EXPECT_EQ(readFile(elf), "the next build");
         if (movedAway) {
             EXPECT_EQ(readFile(dir_.path("app.old")), original);
-            expectTempDirClean();
-            continue;
         }
-        std::smatch kept;
-        ASSERT_TRUE(std::regex_search(result.err, kept,
-                                      std::regex("was removed or replaced while it was edited; "
-                                                 "its original bytes are kept in '([^']*)'")))
-            << result.err;
-        EXPECT_EQ(readFile(kept[1]), original);
-        std::filesystem::remove_all(std::filesystem::path(kept[1].str()).parent_path());
+        expectTempDirClean();
     }
 }
 
@@ -215,43 +207,30 @@ class FullDisk : public SignElfTest {
     Tmpfs tmpfs_{disk_, "2m"};
 };
 
-// The fault fills the disk while the signing runs. A restore that writes over
-// the file's own bytes needs no space; one that cannot write them keeps the
-// original in the private directory and says where.
-TEST_F(FullDisk, FailedRestoreKeepsTheOriginal) {
-    const std::string fill = "cat /dev/zero > \"$QV_FAULT_FILL\" 2>/dev/null; ";
-    for (const bool cutShort : {false, true}) {
-        std::filesystem::remove(faultRecord_);
-        const std::string elf = disk_ + "/hello";
-        copyFile(Fixtures::get().hello, elf);
-        ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
-        const std::string before = readFile(elf);
-        Environment env = fault("^openssl dgst -sha512 -sign",
-                                (cutShort ? ": > \"$QV_FAULT_INPUT\"; " : "") + fill +
-                                    "echo 'No space left on device' >&2; exit 1");
-        env.insert(env.end(), {{"QV_FAULT_FILL", disk_ + "/fill"}, {"QV_FAULT_INPUT", elf}});
+// The fault fills the input's disk right before the commit: the commit
+// claims the room for the signed file before it writes a byte, so it fails,
+// and the file is as it was, with no copy kept.
+TEST_F(FullDisk, CommitThatFindsNoRoomChangesNothing) {
+    // The unsigned program grows by pages when it is signed.
+    const std::string elf = disk_ + "/hello";
+    copyFile(Fixtures::get().hello, elf);
+    const std::string before = readFile(elf);
+    Environment env =
+        fault("^objcopy --update-section \\.signature",
+              "cat /dev/zero > \"$QV_FAULT_FILL\" 2>/dev/null; df -k \"$QV_FAULT_FILL\" | "
+              "awk 'NR == 2 { print $4 }' > \"$QV_FAULT_LOG\"");
+    env.push_back({"QV_FAULT_FILL", disk_ + "/fill"});
 
-        const RunResult result = run(invocation(resigningArgs(elf), env));
-        std::filesystem::remove(disk_ + "/fill");
+    const RunResult result = run(invocation(resigningArgs(elf), env));
+    std::filesystem::remove(disk_ + "/fill");
 
-        EXPECT_EQ(result.exitCode, 255);
-        EXPECT_THAT(injectedSteps(), ElementsAre(StartsWith("openssl dgst -sha512 -sign")));
-        std::smatch kept;
-        const bool said = std::regex_search(result.err, kept,
-                                            std::regex("its original bytes are kept in '([^']*)'"));
-        if (!cutShort) {
-            EXPECT_FALSE(said) << result.err;
-            EXPECT_EQ(readFile(elf), before);
-            expectTempDirClean();
-            continue;
-        }
-        ASSERT_TRUE(said) << result.err;
-        EXPECT_THAT(result.err, HasSubstr("restoring the input failed: "));
-        EXPECT_EQ(readFile(kept[1]), before);
-        const std::string keptDir = std::filesystem::path(kept[1].str()).parent_path();
-        EXPECT_THAT(listDirectory(keptDir), ElementsAre("input.orig")) << "no key may stay";
-        std::filesystem::remove_all(keptDir);
-    }
+    EXPECT_THAT(injectedSteps(), ElementsAre(StartsWith("objcopy --update-section .signature")));
+    EXPECT_EQ(readFile(faultLog_), "0\n") << "the disk was not full";
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_EQ(result.err, "qvsignelf error: writing '" + elf + "': No space left on device\n");
+    EXPECT_EQ(readFile(elf), before);
+    EXPECT_THAT(listDirectory(disk_), ElementsAre("hello"));
+    expectTempDirClean();
 }
 
 }  // namespace
