@@ -12,33 +12,13 @@
 #include <system_error>
 
 #include "CapabilityText.h"
-#include "FileNames.h"
+#include "OpenFile.h"
 
 namespace qvsignelf {
 namespace {
 
 [[noreturn]] void throwSystemError(const std::string& what, const std::string& path) {
     throw std::system_error(errno, std::generic_category(), what + " '" + path + "'");
-}
-
-// Owns one open descriptor of the file at the path.
-class File {
-  public:
-    File(const std::string& path, int fd) : fd_(fd) {
-        if (fd_ < 0) throwSystemError("opening", path);
-    }
-    ~File() { close(fd_); }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-File openFile(const std::string& path, int flags, mode_t mode = 0) {
-    return File(path, open(path.c_str(), flags | O_CLOEXEC, mode));
 }
 
 // Errors of a copy that come from the side that is written.
@@ -166,7 +146,7 @@ FileBackup::FileBackup(int fd, const std::string& path, const std::string& copyP
     // What is not a regular file, signing refuses before it gets here.
     if (fstat(fd_, &status_) != 0 || !S_ISREG(status_.st_mode)) return;
     attributes_ = readAttributes(fd_);
-    const File copy = openFile(copyPath, O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    const OpenFile copy(copyPath, O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
     saved_ = true;
     errno = copyFrom(fd_, copy.fd());
     if (errno != 0 && isWriteError(errno)) {
@@ -178,7 +158,7 @@ FileBackup::FileBackup(int fd, const std::string& path, const std::string& copyP
 
 void FileBackup::makeDurable() const {
     if (!saved_) return;
-    const File copy = openFile(copyPath_, O_RDONLY);
+    const OpenFile copy(copyPath_, O_RDONLY);
     if (fsync(copy.fd()) != 0) throwSystemError("syncing", copyPath_);
     const std::string directory = std::filesystem::path(copyPath_).parent_path();
     syncDirectory(directory);
@@ -193,7 +173,7 @@ void FileBackup::writeContents(const std::string& sourcePath) const {
     if (now.st_nlink == 0) {
         throw std::runtime_error("'" + path_ + "' was removed or replaced while it was edited");
     }
-    const File source = openFile(sourcePath, O_RDONLY);
+    const OpenFile source(sourcePath, O_RDONLY);
     struct stat result {};
     if (fstat(source.fd(), &result) != 0) throwSystemError("reading", sourcePath);
     claimRoom(fd_, result.st_size, path_);

@@ -13,6 +13,7 @@
 
 #include "Console.h"
 #include "InputUsers.h"
+#include "OpenFile.h"
 #include "RewriteCheck.h"
 
 namespace qvsignelf {
@@ -41,24 +42,6 @@ const InputLock& requireWritableFile(const InputLock& lock) {
     }
     return lock;
 }
-
-// A descriptor of the file at the path, closed at the end of the scope.
-class ReadOnly {
-  public:
-    explicit ReadOnly(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) {
-            throw std::system_error(errno, std::generic_category(), "reading '" + path + "'");
-        }
-    }
-    ~ReadOnly() { close(fd_); }
-    ReadOnly(const ReadOnly&) = delete;
-    ReadOnly& operator=(const ReadOnly&) = delete;
-
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -92,8 +75,8 @@ void InputEdit::run(const std::function<void()>& steps) {
 }
 
 void InputEdit::requireFaithfulRewrite() const {
-    const ReadOnly original(originalPath());
-    const ReadOnly rewritten(copyPath_);
+    const OpenFile original(originalPath(), O_RDONLY);
+    const OpenFile rewritten(copyPath_, O_RDONLY);
     refuseUnfaithfulRewrite(original.fd(), rewritten.fd(), flow_.lock.path());
 }
 
