@@ -16,6 +16,10 @@
 # and the rewritten file, as its comparison of the two needs; for
 # verification, the rebuild compared with the input is among the recorded
 # lines already.
+# The signing floor edits the input in place, as the specified lines do: the
+# tool's lines, which read the saved original and edit a private copy that the
+# tool then writes into the input and syncs, are mapped back onto the input.
+# So the floor does not pay for the tool's commit and its sync.
 # Goal: tool / floor at most 1.05 for the large file, 1.10 for the small one.
 # Also prints the tool's own peak memory: the VmHWM line of
 # /proc/<qvsignelf>/status, read by a SHELL wrapper at each command.
@@ -98,6 +102,9 @@ record() {
     grep -zv '^LC_ALL=C awk ' "$work/lines" >"$work/floor-lines"
     # The private directory that the lines name, made anew by each replay.
     private=$(tr '\0' '\n' <"$work/lines" | grep -o "$work/tmp/qvsignelf-[A-Za-z0-9]*" | head -n1)
+    # Signing's lines on the input itself, in place.
+    sed -zi -e "s|'$private/input.orig' '$private/input.signed'|'$work/input.elf'|" \
+        -e "s|'$private/input.signed'|'$work/input.elf'|g" "$work/floor-lines"
 }
 
 # The floor: the recorded lines, each through its own sh -c, in the private

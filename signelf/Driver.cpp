@@ -9,9 +9,10 @@
 //   SignElf, VerifyElf, PrintCertificates
 //                     the steps of the three flows, declared in Flows.h with
 //                     the records of their options.
-//   InputEdit         the in-place edit of the input: the saved copy, the
-//                     same-file check before every command, the commit, and
-//                     the restore on any early end.
+//   InputEdit         the edit of the input: the saved original, the private
+//                     copy that the tools edit, the same-file check before
+//                     every command, the commit through the locked
+//                     descriptor, and the restore when it fails.
 //   FlowFrame         the frame of every flow: the lock on the input, the
 //                     private directory, the work files, the error report
 //                     and the clean-up.
@@ -49,11 +50,16 @@
 //   Watchdog          the process that ends the running command when the tool
 //                     dies; its start, which no command runs without.
 //   InputLock, FileBackup, CapabilityText
-//                     the lock, the saved copy, a capability in words.
+//                     the lock, the saved copy and the writes into the locked
+//                     file, a capability in words.
+//   ProcessTable      the one reader of /proc: the processes of the tool's
+//                     PID namespace, its children, who maps a file.
 //   AdvisedError, CommandError
 //                     an error with a line that says what to do; an error
 //                     with the standard error text of the command behind it.
-//   FileNames         a path's base name; whether two statuses are one file.
+//   FileNames, OpenFile
+//                     a path's base name; whether two statuses are one file;
+//                     one open descriptor of a file.
 //   SectionNames      the four section names that signing writes.
 //   Console           the standard streams.
 //   Interrupts        the signal policy, the one way to ask whether the run

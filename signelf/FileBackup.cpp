@@ -12,33 +12,13 @@
 #include <system_error>
 
 #include "CapabilityText.h"
-#include "FileNames.h"
+#include "OpenFile.h"
 
 namespace qvsignelf {
 namespace {
 
 [[noreturn]] void throwSystemError(const std::string& what, const std::string& path) {
     throw std::system_error(errno, std::generic_category(), what + " '" + path + "'");
-}
-
-// Owns one open descriptor of the file at the path.
-class File {
-  public:
-    File(const std::string& path, int fd) : fd_(fd) {
-        if (fd_ < 0) throwSystemError("opening", path);
-    }
-    ~File() { close(fd_); }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-File openFile(const std::string& path, int flags, mode_t mode = 0) {
-    return File(path, open(path.c_str(), flags | O_CLOEXEC, mode));
 }
 
 // Errors of a copy that come from the side that is written.
@@ -87,29 +67,6 @@ int copyThroughBuffer(int from, int to) {
 int copyFrom(int from, int to) {
     const int error = copyInKernel(from, to);
     return error < 0 ? copyThroughBuffer(from, to) : error;
-}
-
-// True when both descriptors hold the same bytes; false also when one cannot
-// be read.
-bool sameContents(int file, int copy) {
-    struct stat fileStatus {};
-    struct stat copyStatus {};
-    if (fstat(file, &fileStatus) != 0 || fstat(copy, &copyStatus) != 0 ||
-        fileStatus.st_size != copyStatus.st_size) {
-        return false;
-    }
-    std::vector<char> fileBuffer(1 << 16);
-    std::vector<char> copyBuffer(1 << 16);
-    for (off_t offset = 0; offset < copyStatus.st_size;) {
-        const ssize_t count = pread(copy, copyBuffer.data(), copyBuffer.size(), offset);
-        if (count <= 0 ||
-            pread(file, fileBuffer.data(), static_cast<size_t>(count), offset) != count ||
-            std::memcmp(fileBuffer.data(), copyBuffer.data(), static_cast<size_t>(count)) != 0) {
-            return false;
-        }
-        offset += count;
-    }
-    return true;
 }
 
 // Makes the directory entry durable. A file system that cannot sync a
@@ -174,59 +131,58 @@ bool sameTime(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Claims the blocks for `size` bytes without changing the file, so that a
+// full disk or quota fails the write before its first byte. A file system
+// that cannot claim them so is written all the same.
+void claimRoom(int fd, off_t size, const std::string& path) {
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) throwSystemError("writing", path);
+}
+
 }  // namespace
 
 FileBackup::FileBackup(int fd, const std::string& path, const std::string& copyPath)
     : fd_(fd), path_(path), copyPath_(copyPath) {
-    // What is not a regular file, the editing tools cannot change either:
-    // they fail on it first, with their own message.
+    // What is not a regular file, signing refuses before it gets here.
     if (fstat(fd_, &status_) != 0 || !S_ISREG(status_.st_mode)) return;
     attributes_ = readAttributes(fd_);
-    const File copy = openFile(copyPath, O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    const OpenFile copy(copyPath, O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
     saved_ = true;
-    const std::string directory = std::filesystem::path(copyPath).parent_path();
     errno = copyFrom(fd_, copy.fd());
     if (errno != 0 && isWriteError(errno)) {
-        throwSystemError("writing the copy of '" + path + "' into", directory);
+        throwSystemError("writing the copy of '" + path + "' into",
+                         std::filesystem::path(copyPath).parent_path());
     }
     if (errno != 0) throwSystemError("reading", path);
-    if (fsync(copy.fd()) != 0) throwSystemError("syncing", copyPath);
+}
+
+void FileBackup::makeDurable() const {
+    if (!saved_) return;
+    const OpenFile copy(copyPath_, O_RDONLY);
+    if (fsync(copy.fd()) != 0) throwSystemError("syncing", copyPath_);
+    const std::string directory = std::filesystem::path(copyPath_).parent_path();
     syncDirectory(directory);
     syncDirectory(std::filesystem::path(directory).parent_path());
 }
 
-// The saved file, open for writing: the lock's own descriptor where it was
-// opened so, else the path reopened, provided it still names that file.
-int FileBackup::targetForWriting() const {
+// The file must still have a name: bytes written into a removed file reach
+// nobody.
+void FileBackup::writeContents(const std::string& sourcePath) const {
     struct stat now {};
     if (fstat(fd_, &now) != 0) throwSystemError("reading", path_);
     if (now.st_nlink == 0) {
         throw std::runtime_error("'" + path_ + "' was removed or replaced while it was edited");
     }
-    if ((fcntl(fd_, F_GETFL) & O_ACCMODE) == O_RDWR) return fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    // A read-only file is made writable by its owner first; its mode is put
-    // back with the rest.
-    int target = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (target < 0 && errno == EACCES && fchmod(fd_, status_.st_mode | S_IWUSR) == 0) {
-        target = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    }
-    if (target < 0) throwSystemError("opening", path_);
-    struct stat opened {};
-    if (fstat(target, &opened) != 0 || !sameFile(opened, now)) {
-        close(target);
-        throw std::runtime_error("'" + path_ + "' no longer names the file that was edited");
-    }
-    return target;
+    const OpenFile source(sourcePath, O_RDONLY);
+    struct stat result {};
+    if (fstat(source.fd(), &result) != 0) throwSystemError("reading", sourcePath);
+    claimRoom(fd_, result.st_size, path_);
+    errno = copyFrom(source.fd(), fd_);
+    if (errno != 0 || ftruncate(fd_, result.st_size) != 0) throwSystemError("writing", path_);
 }
 
-void FileBackup::putBytesBack() const {
-    const File copy = openFile(copyPath_, O_RDONLY);
-    if (sameContents(fd_, copy.fd())) return;
-    const File target(path_, targetForWriting());
-    errno = copyFrom(copy.fd(), target.fd());
-    if (errno != 0 || ftruncate(target.fd(), status_.st_size) != 0 || fsync(target.fd()) != 0) {
-        throwSystemError("writing", path_);
-    }
+void FileBackup::syncFile() const {
+    if (fsync(fd_) != 0) throwSystemError("syncing", path_);
 }
 
 // Sets only what differs, so that a file that was never changed needs no
@@ -253,15 +209,19 @@ std::vector<std::string> FileBackup::putMetadataBack(bool withTimes) const {
     return problems;
 }
 
-std::vector<std::string> FileBackup::restore() const {
-    if (!saved_) return {};
-    putBytesBack();
-    return putMetadataBack(true);
+std::vector<std::string> FileBackup::replaceWith(const std::string& resultPath) const {
+    writeContents(resultPath);
+    std::vector<std::string> losses = putMetadataBack(false);
+    syncFile();
+    return losses;
 }
 
-std::vector<std::string> FileBackup::keepMetadata() const {
+std::vector<std::string> FileBackup::restore() const {
     if (!saved_) return {};
-    return putMetadataBack(false);
+    writeContents(copyPath_);
+    std::vector<std::string> losses = putMetadataBack(true);
+    syncFile();
+    return losses;
 }
 
 }  // namespace qvsignelf

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <set>
 #include <string>
 
 #include "FileBackup.h"
@@ -9,16 +8,20 @@
 
 namespace qvsignelf {
 
-// The in-place edit of the locked input, and the only code that changes it
-// through the tools. Opening the edit saves the file in the flow's private
-// directory; while the edit lives, every command must find the locked file
-// still under its path, or a file renamed into its place would be edited (and
-// not put back) in its stead. Whatever ends the steps early, a standard
-// exception, an interruption or an early exit, puts the file back exactly as
-// it was before the exception goes on, and removes the temporary files that
-// its objcopy commands left beside the input. When the original bytes cannot be put
-// back, the saved copy stays in the private directory and the error says
-// where.
+// The edit of the locked input, and the only code that changes it. Opening
+// the edit saves the input in the flow's private directory (the original);
+// the tools then make and edit a private copy beside it, so that the input
+// itself, and the directory it is in, stay as they were while the steps run:
+// a run killed then leaves them so. The steps end with commit(), which writes
+// the result into the locked file in one step, through its descriptor.
+//
+// While the edit lives, every command must find the locked file still under
+// its path: a file renamed into its place fails the run at once, and is never
+// written. An end of the steps before the commit (a standard exception, an
+// interruption or an early exit) leaves the input alone; one after the commit
+// has begun puts the original back exactly as it was before the exception
+// goes on. When the original bytes cannot be put back, the saved original
+// stays in the private directory and the error says where.
 class InputEdit {
   public:
     InputEdit(CommandRunner& runner, const FlowContext& flow);
@@ -26,30 +29,37 @@ class InputEdit {
     InputEdit(const InputEdit&) = delete;
     InputEdit& operator=(const InputEdit&) = delete;
 
+    // The saved original, which the first step reads, and the private copy
+    // that it writes and that the later steps edit in place.
+    const std::string& originalPath() const { return backup_.copyPath(); }
+    const std::string& copyPath() const { return copyPath_; }
+
     // Runs the steps of the edit, which end with commit().
     void run(const std::function<void()>& steps);
 
-    // Compares the file, as the rewrites left it, with the saved original and
-    // throws the first difference that a program, a loader or a debugger would
-    // see (RewriteCheck.h).
+    // Compares the private copy, as the first rewrite left it, with the
+    // original and throws the first difference that a program, a loader or a
+    // debugger would see (RewriteCheck.h).
     void requireFaithfulRewrite() const;
 
-    // Ends the edit as a success: checks once more that the path still names
-    // the edited file, and puts back the mode bits and extended attributes
-    // that the rewrites dropped, saying what it could not.
-    void commit() const;
+    // Ends the edit as a success. Checks once more that the path still names
+    // the locked file and that no process maps it; syncs the original to
+    // disk, so that a commit cut short can be undone by hand; then writes the
+    // private copy over the input's bytes through the locked descriptor, puts
+    // back the mode bits and extended attributes that the write dropped,
+    // saying what it could not, and syncs the input to disk.
+    void commit();
 
   private:
     void requireSameFile() const;
     void putBack(const char* failure, const std::string& errorOutput);
-    void removeObjcopyLeftovers() const;
 
     CommandRunner& runner_;
     const FlowContext& flow_;
     const FileBackup backup_;
-    // The names of objcopy's temporary files beside the input when the edit
-    // began: those are not the edit's.
-    const std::set<std::string> temporaryNamesBefore_;
+    const std::string copyPath_;
+    // Set once the commit may have written into the input.
+    bool committing_ = false;
 };
 
 }  // namespace qvsignelf

@@ -104,14 +104,17 @@ bool stillNamedBy(int fd, const std::string& path) {
 // An exclusive lock needs a descriptor open for writing on some file systems
 // (NFS). Only a regular file is opened so: a FIFO opened for writing would
 // hold up a tool that reads it. A file that cannot be written keeps the
-// read-only descriptor; the tools fail to edit it anyway.
+// read-only descriptor, and errno says why.
 int reopenForWriting(int fd, const std::string& path) {
     struct stat opened {};
+    errno = 0;
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return -1;
     const int writable = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (writable < 0) return -1;
     struct stat reopened {};
-    if (writable >= 0 && (fstat(writable, &reopened) != 0 || !sameFile(opened, reopened))) {
+    if (fstat(writable, &reopened) != 0 || !sameFile(opened, reopened)) {
         close(writable);
+        errno = ESTALE;
         return -1;
     }
     return writable;
@@ -130,6 +133,7 @@ InputLock::InputLock(const std::string& path, Mode mode) : path_(path) {
         if (mode == Mode::exclusive) {
             const int writable = reopenForWriting(fd_, path);
             writable_ = writable >= 0;
+            writeError_ = writable_ ? 0 : errno;
             if (writable_) {
                 close(fd_);
                 fd_ = writable;

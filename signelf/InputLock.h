@@ -11,8 +11,9 @@ namespace qvsignelf {
 // The lock is a pair of open-file-description byte-range locks, which also
 // work on network file systems: the file's own lock, and a gate that each run
 // passes before it takes the file's lock. A waiting signing holds the gate, so runs that
-// come after it queue behind it instead of starving it. objcopy edits a file
-// in place on the same inode, so the lock stays on the file the flow works on.
+// come after it queue behind it instead of starving it. Signing writes its
+// result through the locked descriptor, so the lock stays on the file the
+// flow works on.
 class InputLock {
   public:
     enum class Mode { shared, exclusive };
@@ -32,17 +33,20 @@ class InputLock {
     // exclusive and the file may be written).
     int fd() const { return fd_; }
     bool writable() const { return writable_; }
+    // Why a regular file could not be opened for writing (EACCES, ETXTBSY,
+    // EROFS); 0 when it was, or was not asked to be.
+    int writeError() const { return writeError_; }
     const std::string& path() const { return path_; }
 
-    // True when the path still names the locked file: the tools edit it
-    // through the path, so a file renamed into its place meanwhile was not
-    // (wholly) the one this run worked on.
+    // True when the path still names the locked file: a file renamed into
+    // its place meanwhile is not the one this run worked on.
     bool stillNamedByPath() const;
 
   private:
     std::string path_;
     int fd_ = -1;
     bool writable_ = false;
+    int writeError_ = 0;
 };
 
 }  // namespace qvsignelf

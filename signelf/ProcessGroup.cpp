@@ -1,6 +1,5 @@
 #include "ProcessGroup.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -10,82 +9,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "Interrupts.h"
+#include "ProcessTable.h"
 #include "Watchdog.h"
 
 namespace qvsignelf {
 namespace {
-
-struct ProcessState {
-    char state = '?';
-    pid_t parent = -1;
-    pid_t group = -1;
-};
-
-// A small /proc file, read with plain system calls: a process that ends while
-// it is read makes the read fail (ESRCH), which only yields less text here,
-// where a file stream would throw.
-std::string readProcFile(const std::filesystem::path& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<size_t>(count));
-    }
-    close(fd);
-    return text;
-}
-
-// From /proc/<pid>/stat: "pid (name) state ppid pgrp ...", where the name may
-// itself hold blanks and parentheses.
-ProcessState readProcessState(const std::filesystem::path& processDir) {
-    const std::string line = readProcFile(processDir / "stat");
-    const auto nameEnd = line.rfind(')');
-    ProcessState process;
-    if (nameEnd == std::string::npos) return process;
-    std::istringstream(line.substr(nameEnd + 1)) >> process.state >> process.parent >>
-        process.group;
-    return process;
-}
-
-// How often the process has been switched out, from /proc/<pid>/status: a
-// stopped process whose count has not changed has not run in between.
-unsigned long contextSwitches(const std::filesystem::path& processDir) {
-    std::istringstream status(readProcFile(processDir / "status"));
-    unsigned long total = 0;
-    for (std::string line; std::getline(status, line);) {
-        if (line.find("ctxt_switches:") != std::string::npos) {
-            total += std::strtoul(line.c_str() + line.find(':') + 1, nullptr, 10);
-        }
-    }
-    return total;
-}
-
-// Calls visit(pid, process directory, state) for every process in /proc; none
-// where /proc belongs to another PID namespace and numbers other processes.
-template <typename Visit>
-void forEachProcess(Visit visit) {
-    std::error_code error;
-    if (std::filesystem::read_symlink("/proc/self", error) != std::to_string(getpid())) return;
-    // Stepped with an error code: processes come and go while /proc is read.
-    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
-         entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        visit(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), entry->path(),
-              readProcessState(entry->path()));
-    }
-}
 
 // True while the tool has a child, ended or not. Cheap: one system call.
 bool hasChildren() {
@@ -95,15 +30,6 @@ bool hasChildren() {
         result = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
     } while (result < 0 && errno == EINTR);
     return result == 0;
-}
-
-std::set<pid_t> childrenOfTool() {
-    std::set<pid_t> children;
-    const pid_t tool = getpid();
-    forEachProcess([&](pid_t pid, const std::filesystem::path&, const ProcessState& process) {
-        if (process.parent == tool) children.insert(pid);
-    });
-    return children;
 }
 
 // The children that the tool had before the running command started: not the
@@ -116,7 +42,7 @@ bool gSupervisionPrepared = false;
 void endLeftBehindProcesses() {
     while (hasChildren()) {
         std::vector<pid_t> leftBehind;
-        for (const pid_t child : childrenOfTool()) {
+        for (const pid_t child : ProcessTable().childrenOfSelf()) {
             if (gChildrenBeforeCommand.count(child) == 0) leftBehind.push_back(child);
         }
         if (leftBehind.empty()) return;
@@ -199,12 +125,12 @@ bool ProcessGroup::leaderStayedStopped() {
 
 std::map<pid_t, unsigned long> ProcessGroup::stoppedMembers() const {
     std::map<pid_t, unsigned long> stopped;
-    forEachProcess(
-        [&](pid_t pid, const std::filesystem::path& directory, const ProcessState& process) {
-            if (process.group == leader_ && process.state == 'T') {
-                stopped[pid] = contextSwitches(directory);
-            }
-        });
+    ProcessTable().forEachProcess([&](pid_t pid, const std::string& directory) {
+        const ProcessState process = readProcessState(directory);
+        if (process.group == leader_ && process.state == 'T') {
+            stopped[pid] = contextSwitches(directory);
+        }
+    });
     return stopped;
 }
 
@@ -278,13 +204,15 @@ void CommandStopper::sendAndWait(int signalNumber, Phase next, Clock::duration g
 }
 
 void prepareSupervision() {
-    gChildrenBeforeCommand = hasChildren() ? childrenOfTool() : std::set<pid_t>{};
-    if (gSupervisionPrepared) return;
-    if (const std::optional<std::string> failure = startWatchdog()) {
-        throw CommandNotStarted("cannot watch the commands: " + *failure);
+    if (!gSupervisionPrepared) {
+        if (const std::optional<std::string> failure = startWatchdog()) {
+            throw CommandNotStarted("cannot watch the commands: " + *failure);
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        gSupervisionPrepared = true;
     }
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    gSupervisionPrepared = true;
+    // The watchdog, a child of the tool, is among them.
+    gChildrenBeforeCommand = hasChildren() ? ProcessTable().childrenOfSelf() : std::set<pid_t>{};
 }
 
 namespace {

@@ -13,9 +13,9 @@ namespace qvsignelf {
 // release of the group to the watchdog once its leader has ended, and the end
 // of whatever the command left behind.
 
-// Before each command: notes the children that the tool has; before the
-// first one, also starts the watchdog, then makes the tool the
-// child subreaper, so that a process that a command leaves behind outside its
+// Before each command: before the first one, starts the watchdog, then makes
+// the tool the child subreaper; then notes the children that the tool has,
+// the watchdog among them. As subreaper, a process that a command leaves behind outside its
 // group (a new session, a double fork) becomes the tool's child once its
 // parent has ended, and can be found and ended. Children that the tool had
 // before the command (inherited across exec, or started by a program that

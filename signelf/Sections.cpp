@@ -87,12 +87,13 @@ std::string zeroFillCommand(const std::string& path, const std::string& length) 
 SectionUnreadable::SectionUnreadable(const std::string& commandLine, std::string errorOutput)
     : CommandError("error executing " + commandLine, std::move(errorOutput)) {}
 
-void removeSignatureSections(CommandRunner& runner, const std::string& elfPath) {
+void copyWithoutSignatureSections(CommandRunner& runner, const std::string& elfPath,
+                                  const std::string& copyPath) {
     std::string commandLine = "objcopy";
     for (const char* name : section::kAll) {
         commandLine += std::string(" --remove-section=") + name;
     }
-    runner.runOrThrow(commandLine + " " + shellQuote(elfPath));
+    runner.runOrThrow(commandLine + " " + shellQuote(elfPath) + " " + shellQuote(copyPath));
 }
 
 void addSection(CommandRunner& runner, const std::string& elfPath, const char* sectionName,

@@ -13,8 +13,9 @@ class CommandRunner;
 // The only ways in which the flows edit or read the signature sections. Each
 // is one objcopy command; the editing ones fail on any text on standard error.
 
-// Rewrites the file without any of the four sections.
-void removeSignatureSections(CommandRunner& runner, const std::string& elfPath);
+// Writes a copy of the file without any of the four sections.
+void copyWithoutSignatureSections(CommandRunner& runner, const std::string& elfPath,
+                                  const std::string& copyPath);
 
 // Appends the section, holding the content file's bytes, never loaded and
 // read-only.

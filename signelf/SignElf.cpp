@@ -21,24 +21,26 @@ void signFile(CommandRunner& runner, const std::string& keyPath, const std::stri
                       shellQuote(inputPath));
 }
 
-// The signing steps proper; the file is edited in place as they go.
+// The signing steps proper. The first writes the private copy from the saved
+// original; the others edit that copy in place, and the input stays as it was
+// until the commit.
 void signSteps(CommandRunner& runner, const WorkFiles& files, const SigningOptions& options,
                int keyBits, const InputEdit& edit) {
-    const std::string& inputPath = options.flow.inputPath;
+    const std::string& elf = edit.copyPath();
     const std::string placeholder = files.path(suffix::kSignaturePlaceholder);
     const std::string signature = files.path(suffix::kSignature);
 
-    removeSignatureSections(runner, inputPath);
+    copyWithoutSignatureSections(runner, edit.originalPath(), elf);
     edit.requireFaithfulRewrite();
-    addSection(runner, inputPath, section::kCertificate, files.path(suffix::kCertificate));
-    addSection(runner, inputPath, section::kCaChain, files.path(suffix::kCaChain));
+    addSection(runner, elf, section::kCertificate, files.path(suffix::kCertificate));
+    addSection(runner, elf, section::kCaChain, files.path(suffix::kCaChain));
     makeZeroFile(runner, placeholder, keySizeBytes(keyBits));
-    addSection(runner, inputPath, section::kSignature, placeholder);
+    addSection(runner, elf, section::kSignature, placeholder);
     if (!options.tsaServer.empty()) {
-        embedTimestamp(runner, files, inputPath, options.tsaServer, options.timestampLimits);
+        embedTimestamp(runner, files, elf, options.tsaServer, options.timestampLimits);
     }
-    signFile(runner, files.path(suffix::kPrivateKey), signature, inputPath);
-    updateSection(runner, inputPath, section::kSignature, signature);
+    signFile(runner, files.path(suffix::kPrivateKey), signature, elf);
+    updateSection(runner, elf, section::kSignature, signature);
 }
 
 // curl would read a server value that begins with "-" as one of its options.

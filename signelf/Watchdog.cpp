@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -129,26 +130,37 @@ constexpr size_t kMostGroups = 64;
     watchGroups(watchdogEnd);
 }
 
-// Forks the watchdog through a parent that ends at once, so that the
-// watchdog is no child of the tool: the tool's children are then only its
-// commands and what they leave behind. Returns the error number of a failed
-// fork, which the parent passes on as its exit status.
-int forkDetached(int watchdogEnd) {
-    pid_t parent;
-    {
-        const AllSignalsBlocked blocked;
-        parent = fork();
-        if (parent == 0) {
-            const pid_t watchdog = fork();
-            if (watchdog == 0) watch(watchdogEnd);
-            _exit(watchdog < 0 ? errno : 0);
-        }
+// The watchdog's process id, once it runs: a child of the tool, so that the
+// tool can reap it when it ends normally and leave no zombie to a PID 1 that
+// never reaps (a container's "sleep infinity").
+pid_t gWatchdog = -1;
+
+// Forks the watchdog; returns the error number of a failed fork, or 0.
+int forkWatchdog(int watchdogEnd) {
+    const AllSignalsBlocked blocked;
+    const pid_t watchdog = fork();
+    if (watchdog == 0) watch(watchdogEnd);
+    if (watchdog < 0) return errno;
+    gWatchdog = watchdog;
+    return 0;
+}
+
+// How long the tool waits for its watchdog at a normal end: it ends at once
+// when the socket closes, unless it was stopped.
+constexpr int kWatchdogEndMs = 1000;
+constexpr int kWatchdogPollMs = 5;
+
+// At a normal end: closes the tool's end of the socket, which ends the
+// watchdog, and reaps it, waiting a bounded time.
+void endWatchdog() {
+    if (gToolEnd < 0) return;
+    close(gToolEnd);
+    gToolEnd = -1;
+    for (int waited = 0; waited <= kWatchdogEndMs; waited += kWatchdogPollMs) {
+        const pid_t ended = waitpid(gWatchdog, nullptr, WNOHANG);
+        if (ended != 0 && !(ended < 0 && errno == EINTR)) return;
+        usleep(kWatchdogPollMs * 1000);
     }
-    if (parent < 0) return errno;
-    int status = 0;
-    while (waitpid(parent, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
 }
 
 // Waits for the watchdog's first message; false when it ended without it.
@@ -166,14 +178,20 @@ std::optional<std::string> startWatchdog() {
     if (gToolEnd >= 0) return std::nullopt;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return strerror(errno);
-    const int forkError = forkDetached(ends[1]);
+    const int forkError = forkWatchdog(ends[1]);
     close(ends[1]);
-    if (forkError != 0 || !watchdogReady(ends[0])) {
+    if (forkError != 0) {
         close(ends[0]);
-        if (forkError != 0) return strerror(forkError);
+        return strerror(forkError);
+    }
+    if (!watchdogReady(ends[0])) {
+        close(ends[0]);
+        while (waitpid(gWatchdog, nullptr, 0) < 0 && errno == EINTR) {
+        }
         return "the watchdog cannot close the descriptors it inherited";
     }
     gToolEnd = ends[0];
+    std::atexit(endWatchdog);
     return std::nullopt;
 }
 

@@ -9,10 +9,12 @@ namespace qvsignelf {
 
 // The watchdog ends the commands that are still running when the tool ends,
 // whichever way it ends (SIGKILL and the OOM killer included). It is a small
-// process of its own, detached from the tool (its parent ends at once), that
-// learns of each command's process group through a socket that only the tool
-// holds, and kills every group it still knows of once that socket reaches its
-// end: when the tool is gone.
+// child of the tool, in a session of its own, that learns of each command's
+// process group through a socket that only the tool holds, and kills every
+// group it still knows of once that socket reaches its end: when the tool is
+// gone. When the tool ends normally (exit), it closes the socket and reaps
+// the watchdog, waiting at most a second, so that not even a zombie of the
+// run is left to a PID 1 that never reaps.
 //
 // It runs as a copy of the tool until it has closed every descriptor but its
 // end of the socket, so it keeps the window rule of ChildProcess.h: nothing

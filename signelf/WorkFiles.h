@@ -43,9 +43,11 @@ inline constexpr std::array<const char*, 13> kAll = {kSignature,
                                                      kPfxKeys};
 }  // namespace suffix
 
-// The name of the input's saved copy (FileBackup) in the flow's private
-// directory.
+// The names, in the flow's private directory, of the input's saved original
+// (FileBackup) and of the private copy that signing edits and then commits
+// into the input (InputEdit).
 inline constexpr const char* kInputCopyName = "input.orig";
+inline constexpr const char* kSignedCopyName = "input.signed";
 
 // The work-file names of one flow: directory, "/", base name of the input,
 // "_", suffix. A base name too long for the file system to take it with "_"

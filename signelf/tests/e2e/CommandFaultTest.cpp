@@ -58,8 +58,17 @@ class CommandFault : public SignElfTest,
     std::string wrappers_ = dir_.makeDir("wrappers");
     std::string record_ = dir_.path("wrapper.record");
 
-    // A signed file; a large one carries 64 MB of data in a section.
+    // objcopy's temporary files are named "st" and six characters (mkstemp's).
+    static bool isObjcopyTemporary(const std::string& name) {
+        return name.size() == 8 && name.rfind("st", 0) == 0;
+    }
+
+    // A signed file; a large one carries 64 MB of data in a section. Beside
+    // it lie files of the user's whose names begin as objcopy's temporary
+    // files do, one of them named just so: no run may remove them.
     std::string input(bool large) const {
+        writeFile(inputDir_ + "/standard", "the user's own\n");
+        writeFile(inputDir_ + "/stAb12Cd", "the user's own\n");
         const std::string elf = inputDir_ + "/app";
         copyFile(signedCopy(), elf);
         if (large) {
@@ -190,15 +199,17 @@ class CommandFault : public SignElfTest,
         return {result, missedUnless(textOf(made) == "ignore-sigchld\n", "SIGCHLD not ignored")};
     }
 
-    // SIGTERM once objcopy's temporary file of a 64 MB rewrite lies beside it.
+    // SIGTERM once objcopy's temporary file of a 64 MB rewrite lies beside
+    // the private copy that it edits; nothing lies beside the input.
     FaultRun interruptedRewrite(const std::string& shell, const std::string& elf) {
         Process tool(invocation(resigningArgs(elf), {{"SHELL", shell}}));
         const bool seen = waitUntil(
             [&] {
-                const auto names = listDirectory(inputDir_);
-                return std::any_of(names.begin(), names.end(), [](const std::string& name) {
-                    return name.size() == 8 && name.rfind("st", 0) == 0;
-                });
+                for (const std::string& privateDir : listDirectory(tempDir_)) {
+                    const auto names = listDirectory(tempDir_ + "/" + privateDir);
+                    if (std::any_of(names.begin(), names.end(), isObjcopyTemporary)) return true;
+                }
+                return false;
             },
             std::chrono::seconds(60));
         kill(tool.pid(), SIGTERM);

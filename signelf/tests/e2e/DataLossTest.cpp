@@ -210,6 +210,17 @@ std::string mappedByARunningProgram(const std::string& library,
     return "'" + library + "' is in use by process " + std::to_string(pid) + " (Text file busy)";
 }
 
+// A program maps the library for reading only: its pages would change under
+// it all the same.
+std::string mappedForReadingOnly(const std::string& library,
+                                 std::vector<std::unique_ptr<Process>>& users) {
+    const std::string ready = library + ".mapped";
+    users.push_back(std::make_unique<Process>(readOnlyMapper(library, ready)));
+    if (!mapperReady(ready)) throw std::runtime_error("the library was never mapped");
+    return "'" + library + "' is in use by process " + std::to_string(users.back()->pid()) +
+           " (Text file busy)";
+}
+
 Spoiler unchanged(const std::string& message) {
     return [message](const std::string&, auto&) { return message; };
 }
@@ -255,6 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"LibraryMappedByARunningProgram",
                     {"-shared", "-fPIC", fixtureSource("greet.c")},
                     mappedByARunningProgram,
+                    RefusalCase::Runs::loaded},
+        RefusalCase{"LibraryMappedForReadingOnly",
+                    {"-shared", "-fPIC", fixtureSource("greet.c")},
+                    mappedForReadingOnly,
                     RefusalCase::Runs::loaded}),
     [](const auto& instance) { return std::string(instance.param.name); });
 

@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "CommandRunner.h"
 #include "Elf.h"
@@ -137,11 +140,14 @@ TEST_F(Faults, NamesThatLookLikeOptionsStayPaths) {
         const RunResult signing = inWork({"-b", "-s", "-i", names.input, "-f", names.certificate,
                                           "-p", pki().passPhrase(), "-d", names.tempDir});
         const RunResult verification = inWork({"-v", "-i", names.input, "-d", names.tempDir});
+        const RunResult echoed = inWork({"-b", "-v", "-i", names.input, "-d", names.tempDir});
 
         EXPECT_EQ(signing.exitCode, 0) << signing.out << signing.err;
+        // Signing's tools read the saved original and edit the private copy.
         EXPECT_THAT(signing.out, HasSubstr("--remove-section=.timestamp './" +
-                                           std::string(names.input) + "'\n"));
+                                           std::string(names.tempDir) + "/qvsignelf-"));
         EXPECT_THAT(signing.out, HasSubstr("-in './" + std::string(names.certificate) + "'"));
+        EXPECT_THAT(echoed.out, HasSubstr(" './" + std::string(names.input) + "' "));
         EXPECT_EQ(verification.out, "Verified OK\n") << verification.err;
         EXPECT_TRUE(listDirectory(work + "/" + names.tempDir).empty());
     }
@@ -219,6 +225,63 @@ TEST_F(Faults, WithoutCloseRangeNothingOfTheRunStaysBehind) {
         EXPECT_THAT(processesLeftWhose("environ", mark, std::chrono::seconds(10)), IsEmpty())
             << refusal;
     }
+}
+
+// The children of a process, as "<pid> <state>", from every process's stat.
+std::vector<std::string> childrenOf(pid_t parent) {
+    std::vector<std::string> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = textOf(entry.path() / "stat");
+        const auto nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos) continue;
+        std::istringstream fields(stat.substr(nameEnd + 1));
+        char state = '?';
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent) children.push_back(entry.path().filename().string() + " " + state);
+    }
+    return children;
+}
+
+// Under a PID 1 that never reaps (a container's "sleep infinity"), a run's
+// orphans stay as its zombies. Ten signings leave none: each reaps its
+// watchdog before it ends. An orphan of the test's own shows that a zombie
+// would be seen.
+TEST_F(Faults, RunsUnderAPidOneThatNeverReapsLeaveNoZombie) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
+        access("/usr/bin/nsenter", X_OK) != 0) {
+        GTEST_SKIP()
+            << "SKIPPED LOUDLY: a PID namespace of its own needs root, unshare and nsenter";
+    }
+    Process holder(
+        {"/usr/bin/unshare", {"--fork", "--pid", "--mount-proc", "/bin/sleep", "600"}, {}, {}});
+    std::vector<std::string> pidOne;
+    waitUntil([&] { return !(pidOne = childrenOf(holder.pid())).empty() || !holder.running(); },
+              std::chrono::seconds(30));
+    if (pidOne.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: unshare could not make a PID namespace";
+    const pid_t init = std::stoi(pidOne.front());
+    const auto inNamespace = [&](const Invocation& inner) {
+        return inside("/usr/bin/nsenter",
+                      {"--target", std::to_string(init), "--pid", "--mount", "--"}, inner);
+    };
+    ASSERT_EQ(run(inNamespace({"/bin/sh", {"-c", "sleep 0.1 & exit 0"}, {}, {}})).exitCode, 0);
+    const auto oneZombie = [&] {
+        const std::vector<std::string> children = childrenOf(init);
+        return children.size() == 1 && children.front().back() == 'Z';
+    };
+    ASSERT_TRUE(waitUntil(oneZombie, std::chrono::seconds(10)))
+        << "the orphan is no zombie of PID 1: " << ::testing::PrintToString(childrenOf(init));
+    const std::vector<std::string> control = childrenOf(init);
+
+    for (int i = 0; i < 10; ++i) {
+        const std::string elf = copyOf(Fixtures::get().hello, "hello" + std::to_string(i));
+        const RunResult result = run(inNamespace(invocation(resigningArgs(elf))));
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(result.out, "Signing complete.\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(childrenOf(init), control) << "the runs left processes to PID 1";
+    expectTempDirClean();
 }
 
 // A SHELL that cannot be executed fails the run with a message that names it;

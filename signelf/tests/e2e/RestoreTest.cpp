@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "Elf.h"
 #include "Paths.h"
@@ -28,10 +31,9 @@ using ::testing::StartsWith;
 class Restore : public SignElfTest {};
 
 // A build renames a new file into place while the signing waits for a server
-// that never grants: the signing fails, puts back the file it edited, wherever
-// that is now, and never writes over the new one. When nothing can reach the
-// edited file any more, the original stays in the kept copy.
-TEST_F(Restore, PutsBackOnlyTheFileItEdited) {
+// that never grants: the signing fails at its next command, and neither file
+// changes, the one it locked (moved away or gone) nor the new one.
+TEST_F(Restore, ReplacedInputFailsTheRunAndNeitherFileChanges) {
     for (const bool movedAway : {true, false}) {
         SCOPED_TRACE(movedAway ? "old file moved away" : "old file replaced");
         const std::string elf = copyOf(Fixtures::get().hello, "app");
@@ -48,20 +50,95 @@ TEST_F(Restore, PutsBackOnlyTheFileItEdited) {
         EXPECT_EQ(result.exitCode, 255);
         // The next command finds another file under the name, and stops there.
         EXPECT_THAT(result.err, HasSubstr("' was replaced while it was signed"));
+        EXPECT_THAT(result.err, Not(HasSubstr("restoring")));
         EXPECT_EQ(readFile(elf), "the next build");
         if (movedAway) {
             EXPECT_EQ(readFile(dir_.path("app.old")), original);
-            expectTempDirClean();
-            continue;
         }
-        std::smatch kept;
-        ASSERT_TRUE(std::regex_search(result.err, kept,
-                                      std::regex("was removed or replaced while it was edited; "
-                                                 "its original bytes are kept in '([^']*)'")))
-            << result.err;
-        EXPECT_EQ(readFile(kept[1]), original);
-        std::filesystem::remove_all(std::filesystem::path(kept[1].str()).parent_path());
+        expectTempDirClean();
     }
+}
+
+struct MoveCase {
+    const char* name;
+    // The objcopy step before which a new file is moved under the input's name.
+    const char* step;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class MovedIntoPlace : public SignElfTest, public ::testing::WithParamInterface<MoveCase> {};
+
+// objcopy edits the private copy only: a file moved under the input's name
+// before any of its steps is never written, and the run fails at the next
+// command (or at the commit) without touching the file it locked either.
+TEST_P(MovedIntoPlace, FileMovedUnderTheNameIsNeverWritten) {
+    const MoveCase& c = GetParam();
+    const std::string elf = copyOf(Fixtures::get().hello, "app");
+    const std::string original = readFile(elf);
+    const std::string next = dir_.path("next");
+    writeFile(next, "the next build");
+    TsaServer tsa;
+    Environment env = fault(c.step,
+                            "ln \"$QV_FAULT_INPUT\" \"$QV_FAULT_INPUT.old\" && "
+                            "mv \"$QV_FAULT_NEXT\" \"$QV_FAULT_INPUT\"");
+    env.insert(env.end(), {{"QV_FAULT_INPUT", elf}, {"QV_FAULT_NEXT", next}});
+
+    const RunResult result =
+        qvsignelf(signingArgs(elf, pfx("leaf-rsa2048"), {"-t", tsa.url()}), env);
+
+    ASSERT_EQ(injectedSteps().size(), 1U) << result.err;
+    EXPECT_THAT(injectedSteps().front(), MatchesRegex(std::string(c.step) + ".*"));
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_THAT(result.err,
+                HasSubstr("qvsignelf error: '" + elf + "' was replaced while it was signed"));
+    EXPECT_EQ(readFile(elf), "the next build");
+    EXPECT_EQ(readFile(elf + ".old"), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, MovedIntoPlace,
+    ::testing::Values(MoveCase{"RemoveSections", "^objcopy --remove-section"},
+                      MoveCase{"AddCertificate", "^objcopy --add-section \\.certificate"},
+                      MoveCase{"AddCaChain", "^objcopy --add-section \\.cachain"},
+                      MoveCase{"AddSignature", "^objcopy --add-section \\.signature"},
+                      MoveCase{"AddTimestamp", "^objcopy --add-section \\.timestamp"},
+                      MoveCase{"UpdateTimestamp", "^objcopy --update-section \\.timestamp"},
+                      MoveCase{"UpdateSignature", "^objcopy --update-section \\.signature"}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+// A program that maps the file while the signing runs (after the check at its
+// start) is found again right before the commit: the signing fails, the file
+// is as it was, and the program reads its pages on, never killed.
+TEST_F(Restore, ProgramThatMapsTheFileDuringTheRunIsNeverKilled) {
+    const std::string elf = signedCopy();
+    const std::string before = readFile(elf);
+    const std::string go = dir_.path("go");
+    Environment env =
+        fault("^openssl dgst -sha512 -sign",
+              "touch \"$QV_FAULT_LOG\"; while [ ! -e \"$QV_FAULT_GO\" ]; do sleep 0.1; done");
+    env.push_back({"QV_FAULT_GO", go});
+    Process signing(invocation(resigningArgs(elf), env));
+    ASSERT_TRUE(
+        waitUntil([&] { return std::filesystem::exists(faultLog_); }, std::chrono::seconds(60)));
+    const std::string ready = dir_.path("mapped");
+    Process mapper(readOnlyMapper(elf, ready));
+    ASSERT_TRUE(mapperReady(ready)) << "the program never mapped the file";
+    writeFile(go, "");
+
+    const RunResult result = signing.wait();
+
+    EXPECT_THAT(injectedSteps(), ElementsAre(StartsWith("openssl dgst -sha512 -sign")));
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_EQ(result.err, "qvsignelf error: '" + elf + "' is in use by process " +
+                              std::to_string(mapper.pid()) + " (Text file busy)\n");
+    EXPECT_EQ(readFile(elf), before);
+    expectTempDirClean();
+    // It reads its pages for a while longer, then ends by the test's signal.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(mapper.running()) << "the program ended: " << mapper.wait().exitCode;
+    kill(mapper.pid(), SIGTERM);
+    EXPECT_EQ(mapper.wait().exitCode, 128 + SIGTERM);
 }
 
 // A deploy link retargeted while the signing waits for the server: no later
@@ -146,6 +223,40 @@ class Capability : public SignElfTest {
     }
 };
 
+// Killed as by timeout -s KILL or the OOM killer while it waits for the
+// time-stamp server, a signing leaves the file exactly as it was: its bytes,
+// mode, modification time and capability; and nothing beside it. Only its
+// private directory stays, holding the original.
+TEST_F(Capability, KilledSigningLeavesTheFileAsItWas) {
+    const std::string elf = capableCopy();
+    const std::string before = readFile(elf);
+    const std::vector<std::string> besideBefore = listDirectory(dir_.path());
+    struct stat statusBefore {};
+    stat(elf.c_str(), &statusBefore);
+    TsaServer hanging({0, "hang", 0, 0});
+    Process signing(invocation(resigningArgs(elf, {"-t", hanging.url()})));
+    ASSERT_TRUE(hanging.waitForRequests(1, 60)) << "the tool never asked the server";
+
+    ASSERT_EQ(kill(signing.pid(), SIGKILL), 0);
+    ASSERT_EQ(signing.wait().exitCode, 128 + SIGKILL);
+
+    struct stat status {};
+    stat(elf.c_str(), &status);
+    EXPECT_EQ(readFile(elf), before);
+    EXPECT_EQ(capabilityOf(elf), "cap_net_raw=ep\n");
+    EXPECT_EQ(fileMode(elf), 0750U);
+    EXPECT_EQ(status.st_mtim.tv_sec, statusBefore.st_mtim.tv_sec);
+    EXPECT_EQ(status.st_mtim.tv_nsec, statusBefore.st_mtim.tv_nsec);
+    EXPECT_EQ(status.st_ino, statusBefore.st_ino);
+    EXPECT_EQ(listDirectory(dir_.path()), besideBefore) << "nothing beside the input";
+    const std::vector<std::string> left = listDirectory(tempDir_);
+    ASSERT_EQ(left.size(), 1U);
+    const std::string privateDir = tempDir_ + "/" + left.front();
+    EXPECT_EQ(readFile(privateDir + "/input.orig"), before);
+    EXPECT_TRUE(std::filesystem::exists(privateDir + "/input.signed")) << "the copy was edited";
+    std::filesystem::remove_all(privateDir);
+}
+
 // Every rewrite drops the capability. A failed signing puts the file back as it
 // was; a successful one puts the capability back, or says that it could not.
 TEST_F(Capability, IsKeptOrReported) {
@@ -215,43 +326,30 @@ class FullDisk : public SignElfTest {
     Tmpfs tmpfs_{disk_, "2m"};
 };
 
-// The fault fills the disk while the signing runs. A restore that writes over
-// the file's own bytes needs no space; one that cannot write them keeps the
-// original in the private directory and says where.
-TEST_F(FullDisk, FailedRestoreKeepsTheOriginal) {
-    const std::string fill = "cat /dev/zero > \"$QV_FAULT_FILL\" 2>/dev/null; ";
-    for (const bool cutShort : {false, true}) {
-        std::filesystem::remove(faultRecord_);
-        const std::string elf = disk_ + "/hello";
-        copyFile(Fixtures::get().hello, elf);
-        ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
-        const std::string before = readFile(elf);
-        Environment env = fault("^openssl dgst -sha512 -sign",
-                                (cutShort ? ": > \"$QV_FAULT_INPUT\"; " : "") + fill +
-                                    "echo 'No space left on device' >&2; exit 1");
-        env.insert(env.end(), {{"QV_FAULT_FILL", disk_ + "/fill"}, {"QV_FAULT_INPUT", elf}});
+// The fault fills the input's disk right before the commit: the commit
+// claims the room for the signed file before it writes a byte, so it fails,
+// and the file is as it was, with no copy kept.
+TEST_F(FullDisk, CommitThatFindsNoRoomChangesNothing) {
+    // The unsigned program grows by pages when it is signed.
+    const std::string elf = disk_ + "/hello";
+    copyFile(Fixtures::get().hello, elf);
+    const std::string before = readFile(elf);
+    Environment env =
+        fault("^objcopy --update-section \\.signature",
+              "cat /dev/zero > \"$QV_FAULT_FILL\" 2>/dev/null; df -k \"$QV_FAULT_FILL\" | "
+              "awk 'NR == 2 { print $4 }' > \"$QV_FAULT_LOG\"");
+    env.push_back({"QV_FAULT_FILL", disk_ + "/fill"});
 
-        const RunResult result = run(invocation(resigningArgs(elf), env));
-        std::filesystem::remove(disk_ + "/fill");
+    const RunResult result = run(invocation(resigningArgs(elf), env));
+    std::filesystem::remove(disk_ + "/fill");
 
-        EXPECT_EQ(result.exitCode, 255);
-        EXPECT_THAT(injectedSteps(), ElementsAre(StartsWith("openssl dgst -sha512 -sign")));
-        std::smatch kept;
-        const bool said = std::regex_search(result.err, kept,
-                                            std::regex("its original bytes are kept in '([^']*)'"));
-        if (!cutShort) {
-            EXPECT_FALSE(said) << result.err;
-            EXPECT_EQ(readFile(elf), before);
-            expectTempDirClean();
-            continue;
-        }
-        ASSERT_TRUE(said) << result.err;
-        EXPECT_THAT(result.err, HasSubstr("restoring the input failed: "));
-        EXPECT_EQ(readFile(kept[1]), before);
-        const std::string keptDir = std::filesystem::path(kept[1].str()).parent_path();
-        EXPECT_THAT(listDirectory(keptDir), ElementsAre("input.orig")) << "no key may stay";
-        std::filesystem::remove_all(keptDir);
-    }
+    EXPECT_THAT(injectedSteps(), ElementsAre(StartsWith("objcopy --update-section .signature")));
+    EXPECT_EQ(readFile(faultLog_), "0\n") << "the disk was not full";
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_EQ(result.err, "qvsignelf error: writing '" + elf + "': No space left on device\n");
+    EXPECT_EQ(readFile(elf), before);
+    EXPECT_THAT(listDirectory(disk_), ElementsAre("hello"));
+    expectTempDirClean();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "SignElfTest.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <sstream>
 
 #include "Elf.h"
@@ -101,6 +104,22 @@ std::vector<std::string> SignElfTest::injectedSteps() const {
 
 Invocation underCaller(Invocation tool, const std::string& fault, const std::string& made) {
     return inside(kCaller, {fault, "--mark", made, "--"}, tool);
+}
+
+Invocation readOnlyMapper(const std::string& file, const std::string& ready) {
+    const char* const script =
+        "import mmap, sys, time\n"
+        "f = open(sys.argv[1], 'rb')\n"
+        "m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)\n"
+        "open(sys.argv[2], 'w').close()\n"
+        "for _ in range(1200):\n"
+        "    sum(m[i] for i in range(0, len(m), 4096))\n"
+        "    time.sleep(0.05)\n";
+    return {kPython, {"-c", script, file, ready}, {}, {}};
+}
+
+bool mapperReady(const std::string& ready) {
+    return waitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(30));
 }
 
 std::string escapeRegex(const std::string& text) {

@@ -115,6 +115,15 @@ std::string signatureRejected(const std::string& tempDir, const std::string& nam
 // caller in place ("--block-signals"); the caller writes what it made to made.
 Invocation underCaller(Invocation tool, const std::string& fault, const std::string& made);
 
+// A program that maps the file for reading only (PROT_READ, as a reader of a
+// library's data may) and reads a byte of each page every 50 ms, for a
+// minute; it creates the file `ready` once the file is mapped. A page that
+// changes under it or is cut off ends it with SIGBUS.
+Invocation readOnlyMapper(const std::string& file, const std::string& ready);
+
+// Waits until the started mapper has mapped the file.
+bool mapperReady(const std::string& ready);
+
 // An ERE-safe copy of a literal text.
 std::string escapeRegex(const std::string& text);
 

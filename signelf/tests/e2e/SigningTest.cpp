@@ -320,7 +320,8 @@ TEST_F(Signing, NotAnElfFileIsRefusedAndLeftAlone) {
                 MatchesRegex("qvsignelf error: error executing objcopy --remove-section=.signature "
                              "--remove-section=.certificate --remove-section=.cachain "
                              "--remove-section=.timestamp '" +
-                             escapeRegex(text) + "'\nobjcopy:.+"));
+                             workFilePattern(tempDir_, "input.orig") + "' '" +
+                             workFilePattern(tempDir_, "input.signed") + "'\nobjcopy:.+"));
     EXPECT_EQ(result.exitCode, 255);
     EXPECT_EQ(readFile(text), "not an ELF file\n");
 }

@@ -94,7 +94,7 @@ TEST(FileBackup, WritesOverTheSameInodeAndCutsToLength) {
 }
 
 // Mode, modification time and extended attributes come back with the bytes;
-// after a successful edit, the attributes and mode that a rewrite dropped.
+// after a commit, the attributes and mode that its write dropped.
 TEST(FileBackup, PutsBackModeTimesAndExtendedAttributes) {
     qvtest::TempDir dir;
     const std::string target = dir.path("target");
@@ -112,10 +112,13 @@ TEST(FileBackup, PutsBackModeTimesAndExtendedAttributes) {
         chmod(target.c_str(), 0600);
     };
 
+    qvtest::writeFile(dir.path("result"), "signed, and longer");
     dropMetadata();
-    EXPECT_TRUE(saved.backup.keepMetadata().empty());
-    EXPECT_EQ(qvtest::readFile(target), "edited!!") << "a kept edit keeps its bytes";
+    EXPECT_TRUE(saved.backup.replaceWith(dir.path("result")).empty());
+    EXPECT_EQ(qvtest::readFile(target), "signed, and longer") << "a commit keeps its bytes";
     EXPECT_EQ(modeOf(target), 0640u);
+    char committed[16] = {};
+    EXPECT_EQ(getxattr(target.c_str(), "user.origin", committed, sizeof committed), 7);
     dropMetadata();
     EXPECT_TRUE(saved.backup.restore().empty());
 
@@ -130,24 +133,40 @@ TEST(FileBackup, PutsBackModeTimesAndExtendedAttributes) {
     EXPECT_EQ(status.st_mtim.tv_nsec, 500);
 }
 
-// A running program cannot be opened for writing ("Text file busy"); when the
-// tools never changed it, there is nothing to put back and nothing may fail.
-TEST(FileBackup, LeavesAnUnchangedFileAlone) {
+// The commit claims the room for its bytes before it writes one: on a full
+// disk it fails and the file is as it was, inode, bytes and size.
+TEST(FileBackup, CommitOnAFullDiskChangesNothing) {
     qvtest::TempDir dir;
-    const std::string program = dir.path("sleep");
-    std::filesystem::copy_file("/bin/sleep", program);
-    chmod(program.c_str(), 0755);
-    // Killed at the end of the test, however it ends.
-    qvtest::Process running({program, {"5"}, "sleep", {}});
-    ASSERT_TRUE(qvtest::waitUntil(
-        [&] {
-            return qvtest::textOf("/proc/" + std::to_string(running.pid()) + "/cmdline")
-                       .rfind("sleep", 0) == 0;
-        },
-        std::chrono::seconds(30)));
-    const LockedBackup saved(program, dir.path("copy"));
+    const std::string disk = dir.makeDir("disk");
+    const qvtest::Tmpfs tmpfs(disk, "1m");
+    if (!tmpfs.failure().empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << tmpfs.failure();
+    const std::string target = disk + "/app";
+    const std::string original = patterned(100000);
+    qvtest::writeFile(target, original);
+    const LockedBackup saved(target, dir.path("copy"));
+    qvtest::writeFile(dir.path("result"), patterned(300000));
+    {
+        std::ofstream filler(disk + "/filler");
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    struct stat before {};
+    stat(target.c_str(), &before);
 
-    EXPECT_TRUE(saved.backup.restore().empty());
+    try {
+        saved.backup.replaceWith(dir.path("result"));
+        ADD_FAILURE() << "the commit found room on a full disk";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOSPC) << error.what();
+    }
+
+    struct stat after {};
+    stat(target.c_str(), &after);
+    EXPECT_EQ(qvtest::readFile(target), original);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 TEST(FileBackup, SavesNothingForWhatIsNotARegularFile) {

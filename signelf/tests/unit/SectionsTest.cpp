@@ -51,9 +51,10 @@ TEST_F(SectionsTest, AddUpdateDumpAndRemove) {
     EXPECT_EQ(qvtest::readFile(dir_.path("d2")), "first");
     EXPECT_EQ(sectionSize(".certificate"), "00000e\n") << "the input stays as it was";
 
-    removeSignatureSections(runner_, elf_);
-    EXPECT_EQ(sectionSize(".certificate"), "");
-    EXPECT_FALSE(dumpSection(runner_, elf_, section::kCertificate, dir_.path("d3"), "/dev/null")
+    copyWithoutSignatureSections(runner_, elf_, dir_.path("unsigned"));
+    EXPECT_EQ(sectionSize(".certificate"), "00000e\n") << "the input stays as it was";
+    EXPECT_FALSE(dumpSection(runner_, dir_.path("unsigned"), section::kCertificate, dir_.path("d3"),
+                             "/dev/null")
                      .has_value());
 }
 

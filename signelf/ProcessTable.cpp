@@ -1,0 +1,142 @@
+#include "ProcessTable.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <utility>
+
+namespace qvsignelf {
+namespace {
+
+bool isProcessId(const char* name) {
+    if (*name == '\0') return false;
+    for (; *name != '\0'; ++name) {
+        if (*name < '0' || *name > '9') return false;
+    }
+    return true;
+}
+
+// The numbers of a text of blank-separated decimal numbers.
+std::set<pid_t> numbersIn(const std::string& text) {
+    std::set<pid_t> numbers;
+    std::istringstream words(text);
+    for (pid_t number; words >> number;) numbers.insert(number);
+    return numbers;
+}
+
+// "major:minor" in hex, as a device number; none when the text is not one.
+std::optional<dev_t> deviceNamed(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long major = std::strtoul(text.c_str(), &end, 16);
+    if (end != text.c_str() + colon) return std::nullopt;
+    const unsigned long minor = std::strtoul(text.c_str() + colon + 1, &end, 16);
+    if (*end != '\0') return std::nullopt;
+    return makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
+}
+
+bool mapsFileOf(const std::string& mapsText, dev_t device, ino_t inode) {
+    std::istringstream lines(mapsText);
+    for (std::string line; std::getline(lines, line);) {
+        if (mapsLineNames(line, device, inode)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ProcessTable::ProcessTable(std::string root) : root_(std::move(root)) {}
+
+bool ProcessTable::isOwn() const {
+    char target[32];
+    const ssize_t length = readlink((root_ + "/self").c_str(), target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    return std::to_string(getpid()) == target;
+}
+
+void ProcessTable::forEachProcess(
+    const std::function<void(pid_t, const std::string&)>& visit) const {
+    if (!isOwn()) return;
+    DIR* table = opendir(root_.c_str());
+    if (table == nullptr) return;
+    while (const dirent* entry = readdir(table)) {
+        if (!isProcessId(entry->d_name)) continue;
+        visit(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)),
+              root_ + "/" + entry->d_name);
+    }
+    closedir(table);
+}
+
+std::string ProcessTable::readSmallFile(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    close(fd);
+    return text;
+}
+
+std::set<pid_t> ProcessTable::childrenOfSelf() const {
+    if (!isOwn()) return {};
+    const std::string self = std::to_string(getpid());
+    const std::string list = root_ + "/" + self + "/task/" + self + "/children";
+    if (access(list.c_str(), R_OK) == 0) return numbersIn(readSmallFile(list));
+    std::set<pid_t> children;
+    forEachProcess([&](pid_t pid, const std::string& directory) {
+        if (readProcessState(directory).parent == getpid()) children.insert(pid);
+    });
+    return children;
+}
+
+std::optional<pid_t> ProcessTable::processMapping(dev_t device, ino_t inode) const {
+    std::optional<pid_t> found;
+    forEachProcess([&](pid_t pid, const std::string& directory) {
+        if (!found && pid != getpid() &&
+            mapsFileOf(readSmallFile(directory + "/maps"), device, inode)) {
+            found = pid;
+        }
+    });
+    return found;
+}
+
+ProcessState readProcessState(const std::string& processDirectory) {
+    const std::string line = ProcessTable::readSmallFile(processDirectory + "/stat");
+    const auto nameEnd = line.rfind(')');
+    ProcessState process;
+    if (nameEnd == std::string::npos) return process;
+    std::istringstream(line.substr(nameEnd + 1)) >> process.state >> process.parent >>
+        process.group;
+    return process;
+}
+
+unsigned long contextSwitches(const std::string& processDirectory) {
+    std::istringstream status(ProcessTable::readSmallFile(processDirectory + "/status"));
+    unsigned long total = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+            total += std::strtoul(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    return total;
+}
+
+bool mapsLineNames(const std::string& line, dev_t device, ino_t inode) {
+    std::istringstream fields(line);
+    std::string address, permissions, offset, deviceText;
+    unsigned long long lineInode = 0;
+    fields >> address >> permissions >> offset >> deviceText >> lineInode;
+    if (!fields || lineInode != inode) return false;
+    const std::optional<dev_t> lineDevice = deviceNamed(deviceText);
+    return lineDevice && *lineDevice == device;
+}
+
+}  // namespace qvsignelf
