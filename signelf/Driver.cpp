@@ -19,6 +19,8 @@
 //   RewriteCheck      what objcopy's rewrite of the input loses: the forecast
 //                     before any change, the comparison after the first
 //                     rewrite.
+//   TokenKey          the key on a token: its URI, module, PIN and the
+//                     commands that find it, read its certificates and sign.
 //   SignerCertificate the commands that read signers, keys and chains: the
 //                     .pfx exports with their checks, the chain verification.
 //   SignerPolicy      which signers, keys and chains make files that verify,
@@ -100,9 +102,9 @@ int dispatch(const ToolOptions& options, const std::string& programName,
     }
     const FlowOptions flow{options.inputPath, options.tempDir, options.verbose};
     if (options.printCerts && !resultOrInterrupted(printCertificates(flow))) return kFailureStatus;
-    if (options.sign && !resultOrInterrupted(signElf(
-                            SigningOptions{flow, options.certificatePath, options.passPhrase,
-                                           options.tsaServer, timestampLimits}))) {
+    if (options.sign && !resultOrInterrupted(signElf(SigningOptions{
+                            flow, options.certificatePath, options.keyUri, options.passPhrase,
+                            options.tsaServer, timestampLimits}))) {
         return kFailureStatus;
     }
     if (options.verify && !resultOrInterrupted(verifyElf(flow))) return kFailureStatus;

@@ -1,3 +1,4 @@
+#include <memory>
 #include <stdexcept>
 
 #include "Console.h"
@@ -9,21 +10,15 @@
 #include "Sections.h"
 #include "SignerCertificate.h"
 #include "Timestamp.h"
+#include "TokenKey.h"
 #include "WorkFiles.h"
 
 namespace qvsignelf {
 namespace {
 
-void signFile(CommandRunner& runner, const std::string& keyPath, const std::string& signaturePath,
-              const std::string& inputPath) {
-    runner.runOrThrow("openssl dgst -sha512 -sign " + shellQuote(keyPath) + " -passin " +
-                      kPassSource + " -out " + shellQuote(signaturePath) + " " +
-                      shellQuote(inputPath));
-}
-
 // The signing steps proper; the file is edited in place as they go.
 void signSteps(CommandRunner& runner, const WorkFiles& files, const SigningOptions& options,
-               int keyBits, const InputEdit& edit) {
+               const SigningKey& key, const InputEdit& edit) {
     const std::string& inputPath = options.flow.inputPath;
     const std::string placeholder = files.path(suffix::kSignaturePlaceholder);
     const std::string signature = files.path(suffix::kSignature);
@@ -32,13 +27,21 @@ void signSteps(CommandRunner& runner, const WorkFiles& files, const SigningOptio
     edit.requireFaithfulRewrite();
     addSection(runner, inputPath, section::kCertificate, files.path(suffix::kCertificate));
     addSection(runner, inputPath, section::kCaChain, files.path(suffix::kCaChain));
-    makeZeroFile(runner, placeholder, keySizeBytes(keyBits));
+    makeZeroFile(runner, placeholder, keySizeBytes(key.bits()));
     addSection(runner, inputPath, section::kSignature, placeholder);
     if (!options.tsaServer.empty()) {
         embedTimestamp(runner, files, inputPath, options.tsaServer, options.timestampLimits);
     }
-    signFile(runner, files.path(suffix::kPrivateKey), signature, inputPath);
+    key.sign(runner, inputPath, signature);
     updateSection(runner, inputPath, section::kSignature, signature);
+}
+
+std::unique_ptr<SigningKey> prepareKey(CommandRunner& runner, const WorkFiles& files,
+                                       const SigningOptions& options) {
+    if (options.keyUri.empty()) return prepareSigner(runner, files, options.certificatePath);
+    return prepareTokenSigner(
+        runner, files,
+        TokenSigning{options.keyUri, options.certificatePath, !options.passPhrase.empty()});
 }
 
 // curl would read a server value that begins with "-" as one of its options.
@@ -59,11 +62,11 @@ bool signElf(const SigningOptions& options) {
                    [&](const FlowContext& flow) {
                        refuseLossySigning(flow.lock.fd(), inputPath);
                        refuseMappedInput(flow.lock.fd(), inputPath);
-                       const int keyBits =
-                           prepareSigner(runner, flow.files, options.certificatePath);
+                       const std::unique_ptr<SigningKey> key =
+                           prepareKey(runner, flow.files, options);
                        InputEdit edit(runner, flow);
                        edit.run([&] {
-                           signSteps(runner, flow.files, options, keyBits, edit);
+                           signSteps(runner, flow.files, options, *key, edit);
                            edit.commit();
                            writeOut("Signing complete.\n");
                        });

@@ -25,6 +25,8 @@ std::string usage(const std::string& argv0) {
            "  -f,--certificate <path to .pfx file>      signing key and certificates in pfx "
            "format.\n"
            "  -p,--passphrase  <pfx pass phrase>        pass phrase for pfx file.\n"
+           "  --key <PKCS#11 URI>                       signing key on a token or HSM, by its "
+           "URI.\n"
            "  -s,--sign                                 sign an elf file.\n"
            "  -v,--verify                               verify a signed elf.\n"
            "  -t,--timestamp <tsa server>               timestamp the signature.\n"

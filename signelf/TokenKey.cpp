@@ -1,0 +1,458 @@
+#include "TokenKey.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "AdvisedError.h"
+#include "CommandRunner.h"
+#include "Interrupts.h"
+#include "Sections.h"
+#include "WorkFiles.h"
+
+namespace qvsignelf {
+namespace {
+
+const char* const kScheme = "pkcs11:";
+const char* const kEngineBanner = "Engine \"pkcs11\" set.";
+const std::string kPinAdvice = std::string(
+                                   "Give the token's user PIN with -p or in the "
+                                   "environment variable ") +
+                               kPassPhraseVariable + ".";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream stream(text);
+    std::string part;
+    while (std::getline(stream, part, separator)) {
+        if (!part.empty()) parts.push_back(part);
+    }
+    return parts;
+}
+
+int hexValue(char digit) {
+    if (digit >= '0' && digit <= '9') return digit - '0';
+    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+    return -1;
+}
+
+// An attribute value with its %XX escapes decoded; an escape that is not one
+// stays as written.
+std::string percentDecoded(const std::string& value) {
+    std::string decoded;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const int high = i + 2 < value.size() && value[i] == '%' ? hexValue(value[i + 1]) : -1;
+        const int low = high >= 0 ? hexValue(value[i + 2]) : -1;
+        if (low < 0) {
+            decoded += value[i];
+            continue;
+        }
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return decoded;
+}
+
+// The attributes of "name=value" parts, decoded.
+std::map<std::string, std::string> attributes(const std::string& text, char separator) {
+    std::map<std::string, std::string> found;
+    for (const std::string& part : split(text, separator)) {
+        const std::size_t equals = part.find('=');
+        if (equals == std::string::npos) continue;
+        found.emplace(part.substr(0, equals), percentDecoded(part.substr(equals + 1)));
+    }
+    return found;
+}
+
+std::string valueOf(const std::map<std::string, std::string>& found, const std::string& name) {
+    const auto entry = found.find(name);
+    return entry == found.end() ? std::string() : entry->second;
+}
+
+// The first line of the file that a pin-source names ("file:" and a path, or
+// a path).
+std::string pinFromSource(const std::string& source) {
+    const std::string path = startsWith(source, "file:") ? source.substr(5) : source;
+    std::ifstream file(path);
+    std::string pin;
+    if (!file || !std::getline(file, pin)) {
+        throw AdvisedError("cannot read the PIN from the key URI's pin-source '" + path + "'.", {},
+                           "Name a readable file that holds the PIN, or " + kPinAdvice);
+    }
+    return pin;
+}
+
+// One token as pkcs11-tool lists it.
+struct TokenInfo {
+    std::map<std::string, std::string> fields;
+    std::string flags() const { return valueOf(fields, "token flags"); }
+    bool hasFlag(const std::string& flag) const { return flags().find(flag) != std::string::npos; }
+};
+
+// The tokens of pkcs11-tool --list-token-slots: each slot's lines "name : value".
+std::vector<TokenInfo> readTokenList(const std::string& printout) {
+    std::vector<TokenInfo> tokens;
+    std::istringstream lines(printout);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (startsWith(line, "Slot ")) tokens.emplace_back();
+        const std::size_t colon = line.find(" : ");
+        if (tokens.empty() || !startsWith(line, "  ") || colon == std::string::npos) continue;
+        const std::size_t nameEnd = line.find_last_not_of(' ', colon);
+        tokens.back().fields[line.substr(2, nameEnd - 1)] = line.substr(colon + 3);
+    }
+    return tokens;
+}
+
+// The token attributes of RFC 7512 and the fields that pkcs11-tool prints them in.
+const std::pair<const char*, const char*> kTokenAttributes[] = {
+    {"token", "token label"},
+    {"manufacturer", "token manufacturer"},
+    {"model", "token model"},
+    {"serial", "serial num"},
+};
+
+bool matches(const TokenInfo& token, const std::map<std::string, std::string>& wanted) {
+    for (const auto& [attribute, field] : kTokenAttributes) {
+        const auto entry = wanted.find(attribute);
+        if (entry != wanted.end() && valueOf(token.fields, field) != entry->second) return false;
+    }
+    return true;
+}
+
+// The attributes of a URL that p11tool printed ("\tURL: pkcs11:...") for the
+// object lines of its listing.
+std::vector<std::string> listedUrls(const std::string& printout) {
+    std::vector<std::string> urls;
+    std::istringstream lines(printout);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t at = line.find("URL: pkcs11:");
+        if (at != std::string::npos) urls.push_back(line.substr(at + 5));
+    }
+    return urls;
+}
+
+// A URL's attribute as written (still escaped), "" when it has none.
+std::string rawAttribute(const std::string& url, const std::string& name) {
+    for (const std::string& part : split(url.substr(std::string(kScheme).size()), ';')) {
+        if (startsWith(part, name + "=")) return part.substr(name.size() + 1);
+    }
+    return "";
+}
+
+// The URL of the token that holds an object: its URL without the object's
+// attributes.
+std::string tokenUrl(const std::string& objectUrl) {
+    std::string url = kScheme;
+    for (const std::string& part : split(objectUrl.substr(url.size()), ';')) {
+        if (startsWith(part, "id=") || startsWith(part, "object=") || startsWith(part, "type=")) {
+            continue;
+        }
+        url += (url.size() > std::string(kScheme).size() ? ";" : "") + part;
+    }
+    return url;
+}
+
+// Runs of the processes that open one module take turns: SoftHSM's file
+// store, and many real tokens, fail a key operation while another process
+// holds the token. The turn is an open-file-description lock on the module
+// file, which every run opens, whoever it belongs to.
+class ModuleTurn {
+  public:
+    explicit ModuleTurn(const std::string& modulePath)
+        : fd_(open(modulePath.c_str(), O_RDONLY | O_CLOEXEC)) {
+        // A module that cannot be opened cannot be loaded either: the command
+        // says so.
+        if (fd_ < 0) return;
+        constexpr int kPauseMs = 10;
+        while (flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            throwIfInterrupted();
+            waitForDescriptors(nullptr, 0, kPauseMs);
+        }
+    }
+    ~ModuleTurn() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ModuleTurn(const ModuleTurn&) = delete;
+    ModuleTurn& operator=(const ModuleTurn&) = delete;
+
+  private:
+    int fd_;
+};
+
+// The token commands of one signing, each in its turn on the module.
+class Token {
+  public:
+    Token(CommandRunner& runner, std::string module, std::string keyUri)
+        : runner_(runner), module_(std::move(module)), keyUri_(std::move(keyUri)) {}
+
+    CommandResult run(const std::string& commandLine) const {
+        const ModuleTurn turn(module_);
+        return runner_.run(commandLine);
+    }
+
+    // The command through openssl's PKCS#11 engine: openssl's other text on
+    // standard error, without the line with which the engine says it is set.
+    std::string runEngine(const std::string& commandLine) const {
+        std::istringstream lines(run(commandLine).errorOutput);
+        std::string errors;
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line != kEngineBanner) errors += line + '\n';
+        }
+        return errors;
+    }
+
+    std::string p11tool(const std::string& options) const {
+        return "p11tool --provider " + shellQuote(module_) + " " + options;
+    }
+
+    std::string engineKeyOptions() const {
+        return "-sign " + shellQuote(keyUri_) + " -keyform engine -engine pkcs11 -passin " +
+               kPassSource;
+    }
+
+    std::string engineCommand(const std::string& options) const {
+        return "PKCS11_MODULE_PATH=" + shellQuote(module_) + " openssl dgst -sha512 " +
+               engineKeyOptions() + " " + options;
+    }
+
+    const std::string& module() const { return module_; }
+    const std::string& keyUri() const { return keyUri_; }
+
+  private:
+    CommandRunner& runner_;
+    std::string module_;
+    std::string keyUri_;
+};
+
+std::string moduleAdvice() {
+    return "Install the token's PKCS#11 module, or name it with the URI's module-path or the "
+           "environment variable PKCS11_MODULE_PATH.";
+}
+
+// The token that the URI names, as the module lists it; refuses a module that
+// does not load, a URI that names no token, and a token whose PIN is locked.
+TokenInfo findToken(const Token& token, const std::string& uriPath) {
+    const std::string command =
+        "pkcs11-tool --module " + shellQuote(token.module()) + " --list-token-slots";
+    const CommandResult listing = token.run(command);
+    if (listing.errorOutput.find("Failed to load pkcs11 module") != std::string::npos) {
+        throw AdvisedError("the PKCS#11 module '" + token.module() + "' cannot be loaded.",
+                           listing.errorOutput, moduleAdvice());
+    }
+    const auto wanted = attributes(uriPath.substr(std::string(kScheme).size()), ';');
+    for (const TokenInfo& found : readTokenList(listing.output)) {
+        if (!matches(found, wanted) || valueOf(found.fields, "token label").empty()) continue;
+        if (found.hasFlag("user PIN locked")) {
+            throw AdvisedError(
+                "the user PIN of the token '" + valueOf(found.fields, "token label") +
+                    "' is locked.",
+                {},
+                "Unlock it with the token's security officer PIN (pkcs11-tool --unlock-pin, or "
+                "the vendor's tool), then sign again.");
+        }
+        return found;
+    }
+    throw AdvisedError(
+        "no token that the module '" + token.module() + "' reaches matches '" + uriPath + "'.",
+        listing.errorOutput,
+        "Plug the token in, and check the URI's token attributes against "
+        "p11tool --list-tokens; or name the token's module with module-path or "
+        "PKCS11_MODULE_PATH.");
+}
+
+std::string triesLeft(const TokenInfo& token) {
+    if (token.hasFlag("final user PIN try")) {
+        return " The token allows one more try before it locks the PIN.";
+    }
+    if (token.hasFlag("user PIN count low")) {
+        return " The token allows only a few more tries before it locks the PIN.";
+    }
+    return "";
+}
+
+// Logs in with the PIN and returns the URL of the key that the URI names.
+std::string findKey(const Token& token, const TokenInfo& found) {
+    const std::string label = valueOf(found.fields, "token label");
+    const CommandResult listing =
+        token.run("GNUTLS_PIN=\"$" + std::string(kPassPhraseVariable) + "\" " +
+                  token.p11tool("--login --list-privkeys " + shellQuote(token.keyUri())));
+    if (listing.errorOutput.find("Wrong PIN") != std::string::npos) {
+        throw AdvisedError("the PIN is wrong for the token '" + label + "'." + triesLeft(found), {},
+                           kPinAdvice);
+    }
+    const std::vector<std::string> keys = listedUrls(listing.output);
+    if (keys.empty()) {
+        throw AdvisedError(
+            "the token '" + label + "' holds no private key that matches '" + token.keyUri() + "'.",
+            listing.errorOutput,
+            "List the token's keys with p11tool --login --list-privkeys and "
+            "name one by its object or id attribute.");
+    }
+    return keys.front();
+}
+
+AdvisedError noCertificate(const Token& token, const std::string& detail) {
+    return AdvisedError("no certificate for the key '" + token.keyUri() + "': " + detail, {},
+                        "Give the signer certificate and its CAs with -f (a PEM file with the "
+                        "signer first, or a .pfx file), or store the certificate on the token "
+                        "with the key's ID.");
+}
+
+std::string exportCommand(const Token& token, const std::string& url) {
+    return token.p11tool("--export " + shellQuote(url));
+}
+
+// Writes the certificate whose ID is the key's into the signer's work file,
+// and the token's other certificates into the CA candidates' file.
+void exportTokenCertificates(const Token& token, const WorkFiles& files,
+                             const std::string& keyUrl) {
+    const std::string id = rawAttribute(keyUrl, "id");
+    const CommandResult listing =
+        token.run(token.p11tool("--list-all-certs " + shellQuote(tokenUrl(keyUrl))));
+    std::optional<std::string> signer;
+    std::string candidates;
+    for (const std::string& url : listedUrls(listing.output)) {
+        if (!signer && !id.empty() && rawAttribute(url, "id") == id) {
+            signer = url;
+        } else {
+            candidates += exportCommand(token, url) + "; ";
+        }
+    }
+    if (!signer)
+        throw noCertificate(token, "the token holds none with its ID, and no -f was given.");
+    token.run("(" + exportCommand(token, *signer) + ") > " +
+              shellQuote(files.path(suffix::kCertificate)));
+    token.run("(" + candidates + ":) > " + shellQuote(files.path(suffix::kCaChain)));
+}
+
+// The certificates of a PEM file or a .pfx file, in their order: the first
+// into the signer's work file, the others into the CA candidates' file.
+void splitCertificateFile(CommandRunner& runner, const WorkFiles& files,
+                          const std::string& certificatePath, const Token& token) {
+    const std::string program =
+        "BEGIN { printf \"\" > signer; printf \"\" > cas }"
+        " /^-----BEGIN CERTIFICATE-----$/ { n++; inside = 1 }"
+        " inside { print > (n == 1 ? signer : cas) }"
+        " /^-----END CERTIFICATE-----$/ { inside = 0 }";
+    runner.runOrThrow(
+        "openssl storeutl -certs -passin " + kPassSource + " " + shellQuote(certificatePath) +
+        " | awk -v signer=" + shellQuote(files.path(suffix::kCertificate)) +
+        " -v cas=" + shellQuote(files.path(suffix::kCaChain)) + " " + shellQuote(program));
+    if (isEmptyFile(files.path(suffix::kCertificate))) {
+        throw noCertificate(token, "'" + certificatePath + "' holds no certificate.");
+    }
+}
+
+// The key on the token, once its test signature verified with the signer
+// certificate.
+class TokenSigningKey : public SigningKey {
+  public:
+    TokenSigningKey(Token token, int bits) : token_(std::move(token)), bits_(bits) {}
+
+    void sign(CommandRunner& /*runner: the token's own*/, const std::string& dataPath,
+              const std::string& signaturePath) const override {
+        const std::string command =
+            token_.engineCommand("-out " + shellQuote(signaturePath) + " " + shellQuote(dataPath));
+        const std::string errors = token_.runEngine(command);
+        if (!errors.empty()) throw CommandError("error executing " + command, errors);
+    }
+    int bits() const override { return bits_; }
+
+  private:
+    Token token_;
+    int bits_;
+};
+
+// Signs a newline with the key and verifies it with the certificate's public
+// key, so that a certificate of another key is refused.
+void requireMatchingKey(CommandRunner& runner, const Token& token, const WorkFiles& files,
+                        const Certificate& signer) {
+    const std::string signature = shellQuote(files.path(suffix::kSignature));
+    const std::string publicKey = shellQuote(files.path(suffix::kPublicKey));
+    // The engine ends by a signal after a failed load; its text tells why.
+    requireSha512SigningKey(
+        [&](const std::string& test) { return token.runEngine("(" + test + ") || :"); },
+        "echo | " + token.engineCommand("-out " + signature), signer.keyType);
+    const CommandResult verdict =
+        runner.run("echo | openssl dgst -sha512 -verify " + publicKey + " -signature " + signature);
+    if (verdict.output != "Verified OK\n") {
+        throw AdvisedError("the certificate '" + signer.subject +
+                               "' belongs to another key than '" + token.keyUri() +
+                               "': a test signature does not verify with it.",
+                           verdict.errorOutput,
+                           "Give this key's own certificate (with -f, or on the token with the "
+                           "key's ID).");
+    }
+}
+
+}  // namespace
+
+KeyUri readKeyUri(const std::string& uri) {
+    if (!startsWith(uri, kScheme)) {
+        throw AdvisedError("the key '" + uri + "' is not a PKCS#11 URI.", {},
+                           "Name the key as pkcs11:token=<label>;object=<label> or ...;id=<id>.");
+    }
+    const std::size_t query = uri.find('?');
+    const auto queried = query == std::string::npos ? std::map<std::string, std::string>{}
+                                                    : attributes(uri.substr(query + 1), '&');
+    if (queried.count("pin-value") != 0 ||
+        attributes(uri.substr(0, query), ';').count("pin-value") != 0) {
+        throw AdvisedError(
+            "the key URI holds the PIN (pin-value), which would show in the process list, the "
+            "echo and messages.",
+            {}, "Remove pin-value from the URI. " + kPinAdvice);
+    }
+    return KeyUri{uri.substr(0, query), valueOf(queried, "module-path"),
+                  valueOf(queried, "pin-source")};
+}
+
+std::string tokenModule(const KeyUri& uri) {
+    if (!uri.modulePath.empty()) return uri.modulePath;
+    const char* fromEnvironment = std::getenv("PKCS11_MODULE_PATH");
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
+    return QVSIGNELF_P11_KIT_PROXY;
+}
+
+std::unique_ptr<SigningKey> prepareTokenSigner(CommandRunner& runner, const WorkFiles& files,
+                                               const TokenSigning& signing) {
+    const KeyUri uri = readKeyUri(signing.keyUri);
+    if (!uri.pinSource.empty()) {
+        runner.setSecret(kPassPhraseVariable, pinFromSource(uri.pinSource));
+    } else if (!signing.pinGiven) {
+        throw AdvisedError("no PIN for the token of the key '" + uri.path + "'.", {}, kPinAdvice);
+    }
+    Token token(runner, tokenModule(uri), uri.path);
+    const TokenInfo found = findToken(token, uri.path);
+    const std::string keyUrl = findKey(token, found);
+    if (signing.certificatePath.empty()) {
+        exportTokenCertificates(token, files, keyUrl);
+    } else {
+        splitCertificateFile(runner, files, signing.certificatePath, token);
+    }
+    const Certificate signer = checkSignerFile(runner, files);
+    checkCaFile(runner, files, signer);
+    runner.runOrThrow("openssl x509 -in " + shellQuote(files.path(suffix::kCertificate)) +
+                      " -pubkey -noout -out " + shellQuote(files.path(suffix::kPublicKey)));
+    requireMatchingKey(runner, token, files, signer);
+    const int bits = readKeyBits(runner, files.path(suffix::kPublicKey));
+    return std::make_unique<TokenSigningKey>(std::move(token), bits);
+}
+
+}  // namespace qvsignelf
