@@ -1,6 +1,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "AdvisedError.h"
 #include "Console.h"
 #include "FlowFrame.h"
 #include "Flows.h"
@@ -54,6 +55,13 @@ bool signElf(const SigningOptions& options) {
     const std::string& tsaServer = options.tsaServer;
     CommandRunner runner(options.flow.verbose);
     runner.setSecret(kPassPhraseVariable, options.passPhrase);
+    // A URI that holds the PIN is refused before any command runs.
+    try {
+        if (!options.keyUri.empty()) readKeyUri(options.keyUri);
+    } catch (const AdvisedError& error) {
+        reportError(error);
+        return false;
+    }
     if (isOptionLike(tsaServer)) {
         reportError("invalid time-stamp server '" + tsaServer + "': it must not begin with '-'");
         return false;

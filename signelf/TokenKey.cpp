@@ -218,7 +218,9 @@ class Token {
         return errors;
     }
 
+    // p11tool reaches p11-kit's modules by itself, and refuses its proxy as a provider.
     std::string p11tool(const std::string& options) const {
+        if (module_ == QVSIGNELF_P11_KIT_PROXY) return "p11tool " + options;
         return "p11tool --provider " + shellQuote(module_) + " " + options;
     }
 
@@ -293,7 +295,8 @@ std::string findKey(const Token& token, const TokenInfo& found) {
     const CommandResult listing =
         token.run("GNUTLS_PIN=\"$" + std::string(kPassPhraseVariable) + "\" " +
                   token.p11tool("--login --list-privkeys " + shellQuote(token.keyUri())));
-    if (listing.errorOutput.find("Wrong PIN") != std::string::npos) {
+    if (listing.errorOutput.find("Wrong PIN") != std::string::npos ||
+        listing.errorOutput.find("wrong password") != std::string::npos) {
         throw AdvisedError("the PIN is wrong for the token '" + label + "'." + triesLeft(found), {},
                            kPinAdvice);
     }
