@@ -252,6 +252,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "the certificate 'O=qvsignelf test, CN=Test Signer EC P-256' belongs to "
                     "another key than '" +
                         kLabelled + "id=%01'"},
+        RefusalCase{"KeyThatCannotMakeSha512Signatures",
+                    "pkcs11:token=qvsignelf%20ed25519;id=%05",
+                    {},
+                    {},
+                    0,
+                    "the signing key cannot make SHA-512 signatures: its type is ED25519"},
         RefusalCase{"ModuleThatCannotBeLoaded",
                     kLabelled + "id=%01?module-path=/nonexistent/module.so",
                     {},
