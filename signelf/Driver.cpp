@@ -27,6 +27,8 @@
 //                     judged on facts alone.
 //   SignerFacts       the reading of openssl's printouts of certificates,
 //                     chains and .pfx failures into those facts.
+//   TokenFacts        the reading of PKCS#11 URIs and of the PKCS#11 tools'
+//                     printouts of tokens and objects.
 //   Timestamp         the time-stamp exchange and the checks of its replies.
 //   Sections, WorkFiles
 //                     the section operations and key sizes, and the work-file

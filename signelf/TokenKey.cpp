@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -22,71 +21,17 @@
 namespace qvsignelf {
 namespace {
 
-const char* const kScheme = "pkcs11:";
 const char* const kEngineBanner = "Engine \"pkcs11\" set.";
 const std::string kPinAdvice = std::string(
                                    "Give the token's user PIN with -p or in the "
                                    "environment variable ") +
                                kPassPhraseVariable + ".";
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::istringstream stream(text);
-    std::string part;
-    while (std::getline(stream, part, separator)) {
-        if (!part.empty()) parts.push_back(part);
-    }
-    return parts;
-}
-
-int hexValue(char digit) {
-    if (digit >= '0' && digit <= '9') return digit - '0';
-    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-    return -1;
-}
-
-// An attribute value with its %XX escapes decoded; an escape that is not one
-// stays as written.
-std::string percentDecoded(const std::string& value) {
-    std::string decoded;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const int high = i + 2 < value.size() && value[i] == '%' ? hexValue(value[i + 1]) : -1;
-        const int low = high >= 0 ? hexValue(value[i + 2]) : -1;
-        if (low < 0) {
-            decoded += value[i];
-            continue;
-        }
-        decoded += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return decoded;
-}
-
-// The attributes of "name=value" parts, decoded.
-std::map<std::string, std::string> attributes(const std::string& text, char separator) {
-    std::map<std::string, std::string> found;
-    for (const std::string& part : split(text, separator)) {
-        const std::size_t equals = part.find('=');
-        if (equals == std::string::npos) continue;
-        found.emplace(part.substr(0, equals), percentDecoded(part.substr(equals + 1)));
-    }
-    return found;
-}
-
-std::string valueOf(const std::map<std::string, std::string>& found, const std::string& name) {
-    const auto entry = found.find(name);
-    return entry == found.end() ? std::string() : entry->second;
-}
-
 // The first line of the file that a pin-source names ("file:" and a path, or
 // a path).
 std::string pinFromSource(const std::string& source) {
-    const std::string path = startsWith(source, "file:") ? source.substr(5) : source;
+    const std::string scheme = "file:";
+    const std::string path = source.rfind(scheme, 0) == 0 ? source.substr(scheme.size()) : source;
     std::ifstream file(path);
     std::string pin;
     if (!file || !std::getline(file, pin)) {
@@ -94,78 +39,6 @@ std::string pinFromSource(const std::string& source) {
                            "Name a readable file that holds the PIN, or " + kPinAdvice);
     }
     return pin;
-}
-
-// One token as pkcs11-tool lists it.
-struct TokenInfo {
-    std::map<std::string, std::string> fields;
-    std::string flags() const { return valueOf(fields, "token flags"); }
-    bool hasFlag(const std::string& flag) const { return flags().find(flag) != std::string::npos; }
-};
-
-// The tokens of pkcs11-tool --list-token-slots: each slot's lines "name : value".
-std::vector<TokenInfo> readTokenList(const std::string& printout) {
-    std::vector<TokenInfo> tokens;
-    std::istringstream lines(printout);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (startsWith(line, "Slot ")) tokens.emplace_back();
-        const std::size_t colon = line.find(" : ");
-        if (tokens.empty() || !startsWith(line, "  ") || colon == std::string::npos) continue;
-        const std::size_t nameEnd = line.find_last_not_of(' ', colon);
-        tokens.back().fields[line.substr(2, nameEnd - 1)] = line.substr(colon + 3);
-    }
-    return tokens;
-}
-
-// The token attributes of RFC 7512 and the fields that pkcs11-tool prints them in.
-const std::pair<const char*, const char*> kTokenAttributes[] = {
-    {"token", "token label"},
-    {"manufacturer", "token manufacturer"},
-    {"model", "token model"},
-    {"serial", "serial num"},
-};
-
-bool matches(const TokenInfo& token, const std::map<std::string, std::string>& wanted) {
-    for (const auto& [attribute, field] : kTokenAttributes) {
-        const auto entry = wanted.find(attribute);
-        if (entry != wanted.end() && valueOf(token.fields, field) != entry->second) return false;
-    }
-    return true;
-}
-
-// The attributes of a URL that p11tool printed ("\tURL: pkcs11:...") for the
-// object lines of its listing.
-std::vector<std::string> listedUrls(const std::string& printout) {
-    std::vector<std::string> urls;
-    std::istringstream lines(printout);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const std::size_t at = line.find("URL: pkcs11:");
-        if (at != std::string::npos) urls.push_back(line.substr(at + 5));
-    }
-    return urls;
-}
-
-// A URL's attribute as written (still escaped), "" when it has none.
-std::string rawAttribute(const std::string& url, const std::string& name) {
-    for (const std::string& part : split(url.substr(std::string(kScheme).size()), ';')) {
-        if (startsWith(part, name + "=")) return part.substr(name.size() + 1);
-    }
-    return "";
-}
-
-// The URL of the token that holds an object: its URL without the object's
-// attributes.
-std::string tokenUrl(const std::string& objectUrl) {
-    std::string url = kScheme;
-    for (const std::string& part : split(objectUrl.substr(url.size()), ';')) {
-        if (startsWith(part, "id=") || startsWith(part, "object=") || startsWith(part, "type=")) {
-            continue;
-        }
-        url += (url.size() > std::string(kScheme).size() ? ";" : "") + part;
-    }
-    return url;
 }
 
 // Runs of the processes that open one module take turns: SoftHSM's file
@@ -204,6 +77,11 @@ class Token {
     CommandResult run(const std::string& commandLine) const {
         const ModuleTurn turn(module_);
         return runner_.run(commandLine);
+    }
+
+    CommandResult runOrThrow(const std::string& commandLine) const {
+        const ModuleTurn turn(module_);
+        return runner_.runOrThrow(commandLine);
     }
 
     // The command through openssl's PKCS#11 engine: openssl's other text on
@@ -258,14 +136,11 @@ TokenInfo findToken(const Token& token, const std::string& uriPath) {
         throw AdvisedError("the PKCS#11 module '" + token.module() + "' cannot be loaded.",
                            listing.errorOutput, moduleAdvice());
     }
-    const auto wanted = attributes(uriPath.substr(std::string(kScheme).size()), ';');
     for (const TokenInfo& found : readTokenList(listing.output)) {
-        if (!matches(found, wanted) || valueOf(found.fields, "token label").empty()) continue;
+        if (!namesToken(uriPath, found)) continue;
         if (found.hasFlag("user PIN locked")) {
             throw AdvisedError(
-                "the user PIN of the token '" + valueOf(found.fields, "token label") +
-                    "' is locked.",
-                {},
+                "the user PIN of the token '" + found.label + "' is locked.", {},
                 "Unlock it with the token's security officer PIN (pkcs11-tool --unlock-pin, or "
                 "the vendor's tool), then sign again.");
         }
@@ -291,7 +166,7 @@ std::string triesLeft(const TokenInfo& token) {
 
 // Logs in with the PIN and returns the URL of the key that the URI names.
 std::string findKey(const Token& token, const TokenInfo& found) {
-    const std::string label = valueOf(found.fields, "token label");
+    const std::string& label = found.label;
     const CommandResult listing =
         token.run("GNUTLS_PIN=\"$" + std::string(kPassPhraseVariable) + "\" " +
                   token.p11tool("--login --list-privkeys " + shellQuote(token.keyUri())));
@@ -326,13 +201,13 @@ std::string exportCommand(const Token& token, const std::string& url) {
 // and the token's other certificates into the CA candidates' file.
 void exportTokenCertificates(const Token& token, const WorkFiles& files,
                              const std::string& keyUrl) {
-    const std::string id = rawAttribute(keyUrl, "id");
+    const std::string id = urlAttribute(keyUrl, "id");
     const CommandResult listing =
         token.run(token.p11tool("--list-all-certs " + shellQuote(tokenUrl(keyUrl))));
     std::optional<std::string> signer;
     std::string candidates;
     for (const std::string& url : listedUrls(listing.output)) {
-        if (!signer && !id.empty() && rawAttribute(url, "id") == id) {
+        if (!signer && !id.empty() && urlAttribute(url, "id") == id) {
             signer = url;
         } else {
             candidates += exportCommand(token, url) + "; ";
@@ -340,9 +215,9 @@ void exportTokenCertificates(const Token& token, const WorkFiles& files,
     }
     if (!signer)
         throw noCertificate(token, "the token holds none with its ID, and no -f was given.");
-    token.run("(" + exportCommand(token, *signer) + ") > " +
-              shellQuote(files.path(suffix::kCertificate)));
-    token.run("(" + candidates + ":) > " + shellQuote(files.path(suffix::kCaChain)));
+    token.runOrThrow("(" + exportCommand(token, *signer) + ") > " +
+                     shellQuote(files.path(suffix::kCertificate)));
+    token.runOrThrow("(" + candidates + ":) > " + shellQuote(files.path(suffix::kCaChain)));
 }
 
 // The certificates of a PEM file or a .pfx file, in their order: the first
@@ -408,22 +283,18 @@ void requireMatchingKey(CommandRunner& runner, const Token& token, const WorkFil
 }  // namespace
 
 KeyUri readKeyUri(const std::string& uri) {
-    if (!startsWith(uri, kScheme)) {
+    const KeyUri read = parseKeyUri(uri);
+    if (!read.isPkcs11) {
         throw AdvisedError("the key '" + uri + "' is not a PKCS#11 URI.", {},
                            "Name the key as pkcs11:token=<label>;object=<label> or ...;id=<id>.");
     }
-    const std::size_t query = uri.find('?');
-    const auto queried = query == std::string::npos ? std::map<std::string, std::string>{}
-                                                    : attributes(uri.substr(query + 1), '&');
-    if (queried.count("pin-value") != 0 ||
-        attributes(uri.substr(0, query), ';').count("pin-value") != 0) {
+    if (read.holdsPin) {
         throw AdvisedError(
             "the key URI holds the PIN (pin-value), which would show in the process list, the "
             "echo and messages.",
             {}, "Remove pin-value from the URI. " + kPinAdvice);
     }
-    return KeyUri{uri.substr(0, query), valueOf(queried, "module-path"),
-                  valueOf(queried, "pin-source")};
+    return read;
 }
 
 std::string tokenModule(const KeyUri& uri) {

@@ -4,22 +4,12 @@
 #include <string>
 
 #include "SignerCertificate.h"
+#include "TokenFacts.h"
 
 namespace qvsignelf {
 
 class CommandRunner;
 class WorkFiles;
-
-// A PKCS#11 URI (RFC 7512) as signing reads it.
-struct KeyUri {
-    // "pkcs11:" and the path attributes as given: what openssl's engine and
-    // p11tool are given, since the engine refuses the query attributes.
-    std::string path;
-    // The decoded query attributes that the tool itself acts on; empty when
-    // absent.
-    std::string modulePath;
-    std::string pinSource;
-};
 
 // Reads the URI; refuses one that is not a PKCS#11 URI, and one that holds
 // the PIN itself (pin-value), which would show wherever the URI does.
