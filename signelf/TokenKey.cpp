@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "AdvisedError.h"
 #include "CommandRunner.h"
+#include "Console.h"
 #include "Interrupts.h"
 #include "Sections.h"
 #include "WorkFiles.h"
@@ -43,8 +45,8 @@ std::string pinFromSource(const std::string& source) {
 
 // Runs of the processes that open one module take turns: SoftHSM's file
 // store, and many real tokens, fail a key operation while another process
-// holds the token. The turn is an open-file-description lock on the module
-// file, which every run opens, whoever it belongs to.
+// holds the token. The turn is a lock on the module file, which every run
+// opens, whoever it belongs to; a run that waits longer than a moment says so.
 class ModuleTurn {
   public:
     explicit ModuleTurn(const std::string& modulePath)
@@ -52,10 +54,11 @@ class ModuleTurn {
         // A module that cannot be opened cannot be loaded either: the command
         // says so.
         if (fd_ < 0) return;
-        constexpr int kPauseMs = 10;
-        while (flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            throwIfInterrupted();
-            waitForDescriptors(nullptr, 0, kPauseMs);
+        try {
+            waitForTurn(modulePath);
+        } catch (...) {
+            close(fd_);
+            throw;
         }
     }
     ~ModuleTurn() {
@@ -65,6 +68,22 @@ class ModuleTurn {
     ModuleTurn& operator=(const ModuleTurn&) = delete;
 
   private:
+    void waitForTurn(const std::string& modulePath) const {
+        constexpr int kRetryMs = 10;
+        constexpr auto kQuietWait = std::chrono::seconds(1);
+        const auto start = std::chrono::steady_clock::now();
+        bool said = false;
+        while (flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            if (!said && std::chrono::steady_clock::now() - start >= kQuietWait) {
+                writeErrIfPossible("qvsignelf: waiting for another run's command on the module '" +
+                                   modulePath + "' to finish\n");
+                said = true;
+            }
+            waitForDescriptors(nullptr, 0, kRetryMs);
+            throwIfInterrupted();
+        }
+    }
+
     int fd_;
 };
 
