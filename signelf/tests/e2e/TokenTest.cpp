@@ -31,7 +31,9 @@ class TokenSigning : public SignElfTest {
             GTEST_SKIP() << "SKIPPED LOUDLY: missing:" << TestToken::missingPrograms()
                          << " (run scripts/setup.sh)";
         }
-        conf_ = token()->copyInto(dir_.makeDir("token"));
+        const std::string folder = dir_.makeDir("token");
+        conf_ = token()->copyInto(folder);
+        module_ = TestToken::moduleCopyIn(folder);
     }
 
     static const TestToken* token() { return TestToken::get(); }
@@ -45,7 +47,7 @@ class TokenSigning : public SignElfTest {
     // PFX_PASSPHRASE; a later entry of extra replaces an earlier one.
     Environment tokenEnvironment(Environment extra = {}) const {
         Environment env{{"SOFTHSM2_CONF", conf_},
-                        {"PKCS11_MODULE_PATH", TestToken::kModule},
+                        {"PKCS11_MODULE_PATH", module_},
                         {"PFX_PASSPHRASE", token()->pin()}};
         env.insert(env.end(), extra.begin(), extra.end());
         return env;
@@ -74,7 +76,22 @@ class TokenSigning : public SignElfTest {
         EXPECT_EQ(independent.exitCode, 0) << independent.out << independent.err;
     }
 
+    // {token} in a word stands for the test token's folder, {pin} for its
+    // PIN, {module} for the test's copy of the module.
+    std::string expanded(std::string word) const {
+        for (const auto& [mark, value] :
+             {std::pair<std::string, std::string>{"{token}", token()->file("")},
+              {"{pin}", token()->pin()},
+              {"{module}", module_}}) {
+            for (std::size_t at; (at = word.find(mark)) != std::string::npos;) {
+                word.replace(at, mark.size(), value);
+            }
+        }
+        return word;
+    }
+
     std::string conf_;
+    std::string module_;
 };
 
 // One signing that must succeed: the words after "-s -i <elf>", and the
@@ -89,26 +106,15 @@ void PrintTo(const SigningCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenSignings : public TokenSigning, public ::testing::WithParamInterface<SigningCase> {};
 
-// {token} in a word stands for the test token's folder, {pin} for its PIN.
-std::string expanded(std::string word, const TestToken& token) {
-    for (const auto& [mark, value] :
-         {std::pair<std::string, std::string>{"{token}", token.file("")}, {"{pin}", token.pin()}}) {
-        for (std::size_t at; (at = word.find(mark)) != std::string::npos;) {
-            word.replace(at, mark.size(), value);
-        }
-    }
-    return word;
-}
-
 // Each file verifies where only the root is trusted, by the tool and by the
 // independent verifier.
 TEST_P(TokenSignings, SignedFileVerifies) {
     const std::string elf = copyOf(Fixtures::get().hello);
     std::vector<std::string> words;
-    for (const std::string& word : GetParam().words) words.push_back(expanded(word, *token()));
+    for (const std::string& word : GetParam().words) words.push_back(expanded(word));
     Environment env = GetParam().env;
     for (auto& [name, value] : env) {
-        if (value) value = expanded(*value, *token());
+        if (value) value = expanded(*value);
     }
     const RunResult signing = signWithKey(elf, words, env);
     ASSERT_EQ(signing.exitCode, 0) << signing.err;
@@ -125,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         SigningCase{"RsaKeyByLabel", {"--key", kLabelled + "object=codesign-rsa"}, {}},
         SigningCase{"EcKeyById", {"--key", kLabelled + "id=%02"}, {}},
         SigningCase{"ModulePathInTheUri",
-                    {"--key", kLabelled + "id=%02?module-path=" + TestToken::kModule},
+                    {"--key", kLabelled + "id=%02?module-path={module}"},
                     {{"PKCS11_MODULE_PATH", std::nullopt}}},
         SigningCase{"ThroughP11KitProxy",
                     {"--key", kLabelled + "object=codesign-rsa"},
@@ -166,11 +172,11 @@ TEST_P(TokenRefusals, FileStaysAsItWas) {
     const std::string elf = copyOf(Fixtures::get().hello);
     const std::string before = readFile(elf);
     if (refusal.tokenFlags != 0) setTokenFlags(conf_, refusal.tokenFlags);
-    std::vector<std::string> words{"--key", expanded(refusal.keyUri, *token())};
-    for (const std::string& word : refusal.words) words.push_back(expanded(word, *token()));
+    std::vector<std::string> words{"--key", expanded(refusal.keyUri)};
+    for (const std::string& word : refusal.words) words.push_back(expanded(word));
     const RunResult signing = signWithKey(elf, words, refusal.env);
     EXPECT_EQ(signing.exitCode, 255);
-    EXPECT_THAT(signing.err, HasSubstr("qvsignelf error: " + expanded(refusal.message, *token())));
+    EXPECT_THAT(signing.err, HasSubstr("qvsignelf error: " + expanded(refusal.message)));
     EXPECT_THAT(signing.err, Not(HasSubstr(token()->pin())));
     EXPECT_EQ(signing.out, "");
     EXPECT_EQ(readFile(elf), before);
@@ -212,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {},
                     0,
-                    "no token that the module '" + std::string(TestToken::kModule) +
-                        "' reaches matches 'pkcs11:token=absent;id=%01'.\nPlug the token in"},
+                    "no token that the module '{module}' reaches matches "
+                    "'pkcs11:token=absent;id=%01'.\nPlug the token in"},
         RefusalCase{"NoSuchKey",
                     kLabelled + "object=absent",
                     {},

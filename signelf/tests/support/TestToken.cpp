@@ -69,6 +69,12 @@ std::string TestToken::copyInto(const std::string& folder) const {
     return conf;
 }
 
+std::string TestToken::moduleCopyIn(const std::string& folder) {
+    const std::string copy = folder + "/libsofthsm2.so";
+    std::filesystem::copy_file(kModule, copy);
+    return copy;
+}
+
 void setTokenFlags(const std::string& softhsmConf, unsigned long flags) {
     const auto tokens = std::filesystem::path(softhsmConf).parent_path() / "tokens";
     for (const auto& token : std::filesystem::directory_iterator(tokens)) {

@@ -21,6 +21,10 @@ class TestToken {
     const std::string& pin() const { return pin_; }
     // Copies the token into the folder and returns the SOFTHSM2_CONF that names the copy.
     std::string copyInto(const std::string& folder) const;
+    // Copies SoftHSM2's module into the folder and returns the copy's path:
+    // runs of the tool take turns on a module file, so a test whose runs use
+    // a module of its own does not wait for other tests.
+    static std::string moduleCopyIn(const std::string& folder);
 
     static constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
     static constexpr const char* kLabel = "qvsignelf%20test";
