@@ -244,6 +244,8 @@ std::unique_ptr<SigningKey> prepareSigner(CommandRunner& runner, const WorkFiles
     pfx.exportCertificates("-cacerts", files.path(suffix::kCaChain));
     checkCaFile(runner, files, signer);
     pfx.exportPrivateKey(privateKey);
+    // openssl's complaint about a key that cannot sign goes to standard
+    // output: both streams are read.
     requireSha512SigningKey(
         [&](const std::string& test) { return runner.run(test + " 2>&1").output; },
         "echo | openssl dgst -sha512 " + PfxKey::keyOptions(privateKey) + " -out /dev/null",

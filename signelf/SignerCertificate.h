@@ -33,8 +33,8 @@ class SigningKey {
 
 // Exports the signer certificate, the CA certificates and the private key of
 // the .pfx file into their work files, and refuses, before the ELF file
-// changes, a signer whose files could not verify (checkSignerFile, checkCaFile) and a
-// key that cannot make SHA-512 signatures. A .pfx file that the default
+// changes, a signer whose files could not verify (checkSignerFile,
+// checkCaFile) and a key that cannot make SHA-512 signatures. A .pfx file that the default
 // provider cannot decrypt (RC2, 3DES) is read with openssl's legacy provider.
 std::unique_ptr<SigningKey> prepareSigner(CommandRunner& runner, const WorkFiles& files,
                                           const std::string& pfxPath);
