@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Benchmark of qvsignelf's signing and verification, each on an ELF file with
-# 256 MB of section data and on a small program.
+# 256 MB of section data and on a small program, and of signing a program of
+# 35 KB with a key on a SoftHSM2 token (--key).
 #
-#   bash scripts/bench-signelf.sh [<qvsignelf binary>] [<repetitions>]
+#   bash scripts/bench-signelf.sh [<qvsignelf binary>] [<repetitions>] [token]
 #
+# With "token", only the token signing is measured.
 # Each measure (median of the repetitions, default 5; dirty pages are flushed
 # before each timed run, since the large runs are dominated by file I/O) is
 # set beside its floor: a plain shell that runs the command lines the tool
@@ -20,7 +22,8 @@
 # tool's lines, which read the saved original and edit a private copy that the
 # tool then writes into the input and syncs, are mapped back onto the input.
 # So the floor does not pay for the tool's commit and its sync.
-# Goal: tool / floor at most 1.05 for the large file, 1.10 for the small one.
+# Goal: tool / floor at most 1.05 for the large file, 1.10 for the small one
+# and for the token signing, whose lines reach the same key on the same token.
 # Also prints the tool's own peak memory: the VmHWM line of
 # /proc/<qvsignelf>/status, read by a SHELL wrapper at each command.
 set -euo pipefail
@@ -28,6 +31,7 @@ cd "$(dirname "$0")/.."
 
 tool=${1:-build/linux64/qvsignelf}
 repetitions=${2:-5}
+mode=${3:-all}
 [ -x "$tool" ] || { echo "no qvsignelf at $tool: build first" >&2; exit 1; }
 tool=$(realpath "$tool")
 
@@ -43,13 +47,25 @@ pfx=$work/pki/leaf-rsa2048.pfx
 export SSL_CERT_FILE=$work/pki/roots.pem
 export SHELL=/bin/sh
 
+# The token: the RSA 2048 key with its certificate, through SoftHSM2's module.
+mkdir "$work/token"
+bash scripts/make-test-token.sh "$work/token" "$work/pki"
+export SOFTHSM2_CONF=$work/token/softhsm2.conf
+export PKCS11_MODULE_PATH=/usr/lib/softhsm/libsofthsm2.so
+pin=$(cat "$work/token/pin")
+key='pkcs11:token=qvsignelf%20test;object=codesign-rsa'
+
 # Fixtures: a small program, and the same program with a 256 MB non-loaded
 # section of random bytes.
 cc -o "$work/small.elf" signelf/tests/support/fixtures/hello.c
 head -c 256M /dev/urandom >"$work/payload"
 objcopy --add-section .payload="$work/payload" --set-section-flags .payload=noload,readonly \
     "$work/small.elf" "$work/large.elf"
-rm "$work/payload"
+# The program of 35 KB: the small one with a non-loaded section that fills it up.
+head -c $((35 * 1024 - $(stat -c %s "$work/small.elf"))) "$work/payload" >"$work/filler"
+objcopy --add-section .payload="$work/filler" --set-section-flags .payload=noload,readonly \
+    "$work/small.elf" "$work/program.elf"
+rm "$work/payload" "$work/filler"
 
 # The recording shell: every command line the tool gives it, NUL-terminated.
 cat >"$work/record-shell" <<'EOF'
@@ -72,13 +88,19 @@ seconds() {
     calc "$end - $start"
 }
 
-# tool_args <sign|verify> <elf>: the tool's command line for the operation.
+# tool_args <sign|verify|token-sign> <elf>: the tool's command line for the
+# operation (the key URI holds no blank).
 tool_args() {
-    if [ "$1" = sign ]; then
-        echo "-s -i $2 -f $pfx -d $work/tmp"
-    else
-        echo "-v -i $2 -d $work/tmp"
-    fi
+    case $1 in
+    sign) echo "-s -i $2 -f $pfx -d $work/tmp" ;;
+    token-sign) echo "-s -i $2 --key $key -d $work/tmp" ;;
+    *) echo "-v -i $2 -d $work/tmp" ;;
+    esac
+}
+
+# secret <operation>: the pass phrase of the operation, the PIN for the token.
+secret() {
+    if [ "$1" = token-sign ]; then echo "$pin"; else echo "$PFX_PASSPHRASE"; fi
 }
 
 # prepare <fixture> <sign|verify>: a fresh input at $work/input.elf, signed
@@ -96,8 +118,8 @@ record() {
     prepare "$1" "$2"
     rm -f "$work/lines"
     # shellcheck disable=SC2046
-    SHELL=$work/record-shell BENCH_LINES=$work/lines "$tool" $(tool_args "$2" "$work/input.elf") \
-        >/dev/null
+    SHELL=$work/record-shell BENCH_LINES=$work/lines PFX_PASSPHRASE=$(secret "$2") \
+        "$tool" $(tool_args "$2" "$work/input.elf") >/dev/null
     # The floor's lines: all but the check of the .certificate form.
     grep -zv '^LC_ALL=C awk ' "$work/lines" >"$work/floor-lines"
     # The private directory that the lines name, made anew by each replay.
@@ -113,13 +135,13 @@ record() {
 replay() {
     local operation=$1 line
     mkdir "$private"
-    if [ "$operation" = sign ]; then
+    if [ "$operation" != verify ]; then
         cp "$work/input.elf" "$private/input.orig"
         sync "$private/input.orig" "$private"
     fi
     while IFS= read -r -d '' line; do
-        sh -c "$line"
-        if [ "$operation" = sign ] && [[ $line == "objcopy --remove-section="* ]]; then
+        sh -c "$line" 2>/dev/null
+        if [ "$operation" != verify ] && [[ $line == "objcopy --remove-section="* ]]; then
             cat "$private/input.orig" "$work/input.elf" >/dev/null
         fi
     done <"$work/floor-lines"
@@ -129,12 +151,12 @@ replay() {
 run_tool() {
     prepare "$1" "$2"
     # shellcheck disable=SC2046
-    seconds "$tool" $(tool_args "$2" "$work/input.elf")
+    PFX_PASSPHRASE=$(secret "$2") seconds "$tool" $(tool_args "$2" "$work/input.elf")
 }
 
 run_floor() {
     prepare "$1" "$2"
-    seconds replay "$2"
+    PFX_PASSPHRASE=$(secret "$2") seconds replay "$2"
 }
 
 # measure <fixture> <sign|verify> <goal>: one line of the table.
@@ -169,9 +191,14 @@ EOF
 echo "large: $(stat --printf='%s' "$work/large.elf") bytes, small: $(stat --printf='%s' \
     "$work/small.elf") bytes; $repetitions repetitions, medians"
 printf '%-6s %-7s %11s %11s %7s %6s %s\n' file op qvsignelf floor ratio goal "commands (tool/floor)"
+if [ "$mode" = token ]; then
+    measure program token-sign 1.10
+    exit 0
+fi
 measure large sign 1.05
 measure large verify 1.05
 measure small sign 1.10
 measure small verify 1.10
+measure program token-sign 1.10
 printf 'qvsignelf peak memory: %d kB (VmHWM of the tool itself, large file)\n' \
     "$(tool_peak_memory)"

@@ -14,6 +14,9 @@ packages=(
   # Go's linker, whose programs end their data segment in zeros that objcopy cuts.
   golang-go
   gdb groff-base git tar gzip
+  # Keys on tokens: openssl's PKCS#11 engine, p11-kit's proxy module, opensc's and
+  # GnuTLS's PKCS#11 tools, and SoftHSM2, the token of the tests.
+  libengine-pkcs11-openssl p11-kit opensc gnutls-bin softhsm2
 )
 
 missing=()

@@ -22,6 +22,8 @@
 //                     rewrite.
 //   Timestamp         the time-stamp exchange and the checks of its replies,
 //                     the server's address with its credentials.
+//   TokenKey          the key on a token: its URI, module, PIN and the
+//                     commands that find it, read its certificates and sign.
 //   SignerCertificate the commands that read signers, keys and chains: the
 //                     .pfx exports with their checks, the chain verification.
 //   SignerChain       the signer's path by issuer names through the given CAs
@@ -31,6 +33,8 @@
 //                     judged on facts alone.
 //   SignerFacts       the reading of openssl's printouts of certificates,
 //                     chains, CRLs and .pfx files into those facts.
+//   TokenFacts        the reading of PKCS#11 URIs and of the PKCS#11 tools'
+//                     printouts of tokens and objects.
 //   TrustStore        where openssl's default trust store is: its file, its
 //                     directories, their hashed certificate and CRL names.
 //   Sections, WorkFiles
@@ -112,9 +116,9 @@ int dispatch(const ToolOptions& options, const std::string& programName,
     }
     const FlowOptions flow{options.inputPath, options.tempDir, options.verbose};
     if (options.printCerts && !resultOrInterrupted(printCertificates(flow))) return kFailureStatus;
-    if (options.sign && !resultOrInterrupted(signElf(
-                            SigningOptions{flow, options.certificatePath, options.passPhrase,
-                                           options.tsaServer, timestampLimits}))) {
+    if (options.sign && !resultOrInterrupted(signElf(SigningOptions{
+                            flow, options.certificatePath, options.keyUri, options.passPhrase,
+                            options.tsaServer, timestampLimits}))) {
         return kFailureStatus;
     }
     if (options.verify && !resultOrInterrupted(verifyElf(flow))) return kFailureStatus;

@@ -45,6 +45,12 @@ std::string withLackOfSpace(const std::string& text,
 
 void reportError(const std::string& text) { writeErrIfPossible("qvsignelf error: " + text + '\n'); }
 
+void reportError(const AdvisedError& error) {
+    reportError(std::string(error.what()));
+    writeErrIfPossible(error.errorOutput());
+    writeAdvice(error.errorOutput(), error.advice());
+}
+
 bool runFlow(CommandRunner& runner, const std::string& tempDir, const std::string& inputPath,
              InputLock::Mode lockMode, const std::function<bool(const FlowContext&)>& work) {
     std::optional<InputLock> lock;
@@ -57,9 +63,7 @@ bool runFlow(CommandRunner& runner, const std::string& tempDir, const std::strin
         files.emplace(directory->path(), inputPath);
         result = work(FlowContext{*files, *directory, *lock});
     } catch (const AdvisedError& error) {
-        reportError(error.what());
-        writeErrIfPossible(error.errorOutput());
-        writeAdvice(error.errorOutput(), error.advice());
+        reportError(error);
     } catch (const std::exception& error) {
         reportError(withLackOfSpace(error.what(), directory));
         writeErrIfPossible(errorOutputOf(error));

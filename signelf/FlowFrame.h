@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "AdvisedError.h"
 #include "CommandRunner.h"
 #include "InputLock.h"
 #include "WorkFiles.h"
@@ -31,5 +32,9 @@ bool runFlow(CommandRunner& runner, const std::string& tempDir, const std::strin
 
 // Writes "qvsignelf error: <text>" and a newline to standard error, where it can.
 void reportError(const std::string& text);
+
+// The same for an error with advice: its text, the standard error of the
+// command behind it, and the advice on a line of its own.
+void reportError(const AdvisedError& error);
 
 }  // namespace qvsignelf

@@ -18,11 +18,14 @@ struct FlowOptions {
     bool verbose = false;
 };
 
-// What signing is told beside: the .pfx file, its pass phrase, the
-// time-stamp server (none when empty) and how long its exchange may wait.
+// What signing is told beside: the .pfx file (with --key: the file of the
+// certificates, if any), the PKCS#11 URI of a key on a token (none when
+// empty), the pass phrase or the token's PIN, the time-stamp server (none
+// when empty) and how long its exchange may wait.
 struct SigningOptions {
     FlowOptions flow;
     std::string certificatePath;
+    std::string keyUri;
     std::string passPhrase;
     std::string tsaServer;
     TimestampLimits timestampLimits;

@@ -1,5 +1,7 @@
+#include <memory>
 #include <stdexcept>
 
+#include "AdvisedError.h"
 #include "Console.h"
 #include "FlowFrame.h"
 #include "Flows.h"
@@ -9,23 +11,17 @@
 #include "Sections.h"
 #include "SignerCertificate.h"
 #include "Timestamp.h"
+#include "TokenKey.h"
 #include "WorkFiles.h"
 
 namespace qvsignelf {
 namespace {
 
-void signFile(CommandRunner& runner, const std::string& keyPath, const std::string& signaturePath,
-              const std::string& inputPath) {
-    runner.runOrThrow("openssl dgst -sha512 -sign " + shellQuote(keyPath) + " -passin " +
-                      kPassSource + " -out " + shellQuote(signaturePath) + " " +
-                      shellQuote(inputPath));
-}
-
 // The signing steps proper. The first writes the private copy from the saved
 // original; the others edit that copy in place, and the input stays as it was
 // until the commit.
 void signSteps(CommandRunner& runner, const WorkFiles& files, const SigningOptions& options,
-               int keyBits, const InputEdit& edit) {
+               const SigningKey& key, const InputEdit& edit) {
     const std::string& elf = edit.copyPath();
     const std::string placeholder = files.path(suffix::kSignaturePlaceholder);
     const std::string signature = files.path(suffix::kSignature);
@@ -34,13 +30,21 @@ void signSteps(CommandRunner& runner, const WorkFiles& files, const SigningOptio
     edit.requireFaithfulRewrite();
     addSection(runner, elf, section::kCertificate, files.path(suffix::kCertificate));
     addSection(runner, elf, section::kCaChain, files.path(suffix::kCaChain));
-    makeZeroFile(runner, placeholder, keySizeBytes(keyBits));
+    makeZeroFile(runner, placeholder, keySizeBytes(key.bits()));
     addSection(runner, elf, section::kSignature, placeholder);
     if (!options.tsaServer.empty()) {
         embedTimestamp(runner, files, elf, options.tsaServer, options.timestampLimits);
     }
-    signFile(runner, files.path(suffix::kPrivateKey), signature, elf);
+    key.sign(runner, elf, signature);
     updateSection(runner, elf, section::kSignature, signature);
+}
+
+std::unique_ptr<SigningKey> prepareKey(CommandRunner& runner, const WorkFiles& files,
+                                       const SigningOptions& options) {
+    if (options.keyUri.empty()) return prepareSigner(runner, files, options.certificatePath);
+    return prepareTokenSigner(
+        runner, files,
+        TokenSigning{options.keyUri, options.certificatePath, !options.passPhrase.empty()});
 }
 
 // curl would read a server value that begins with "-" as one of its options.
@@ -53,6 +57,13 @@ bool signElf(const SigningOptions& options) {
     const std::string& tsaServer = options.tsaServer;
     CommandRunner runner(options.flow.verbose);
     runner.setSecret(kPassPhraseVariable, options.passPhrase);
+    // A URI that holds the PIN is refused before any command runs.
+    try {
+        if (!options.keyUri.empty()) readKeyUri(options.keyUri);
+    } catch (const AdvisedError& error) {
+        reportError(error);
+        return false;
+    }
     if (isOptionLike(tsaServer)) {
         reportError("invalid time-stamp server '" + tsaServer + "': it must not begin with '-'");
         return false;
@@ -61,11 +72,11 @@ bool signElf(const SigningOptions& options) {
                    [&](const FlowContext& flow) {
                        refuseLossySigning(flow.lock.fd(), inputPath);
                        refuseMappedInput(flow.lock.fd(), inputPath);
-                       const int keyBits =
-                           prepareSigner(runner, flow.files, options.certificatePath);
+                       const std::unique_ptr<SigningKey> key =
+                           prepareKey(runner, flow.files, options);
                        InputEdit edit(runner, flow);
                        edit.run([&] {
-                           signSteps(runner, flow.files, options, keyBits, edit);
+                           signSteps(runner, flow.files, options, *key, edit);
                            edit.commit();
                            writeOut("Signing complete.\n");
                        });

@@ -1,6 +1,8 @@
 #include "SignerCertificate.h"
 
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -227,43 +229,70 @@ void exportSigningKey(CommandRunner& runner, const WorkFiles& files, PfxFile& pf
                       shellQuote(privateKey));
 }
 
-// Signs a few bytes as the file will be signed, so that a key that openssl
-// dgst cannot use with SHA-512 (Ed25519, Ed448, a key bound to other digests)
-// is refused before the file changes; openssl's complaint about it goes to
-// standard output, which no report shows. A key of a type that can sign
-// failed for another reason (a full disk, a broken openssl): that fails as
-// the command, with openssl's own text.
-void requireSha512SigningKey(CommandRunner& runner, const std::string& keyPath,
-                             const std::string& keyType) {
-    const std::string test = "echo | openssl dgst -sha512 -sign " + shellQuote(keyPath) +
-                             " -passin " + kPassSource + " -out /dev/null";
-    if (runner.run(test + " 2>&1").output.empty()) return;
-    if (!signsWithSha512(keyType)) throw unusableKey(keyType);
-    runner.runOrThrow(test);
-}
+// The .pfx file's key, exported into its work file under the pass phrase.
+class PfxKey : public SigningKey {
+  public:
+    PfxKey(std::string keyPath, int bits) : keyPath_(std::move(keyPath)), bits_(bits) {}
+
+    void sign(CommandRunner& runner, const std::string& dataPath,
+              const std::string& signaturePath) const override {
+        runner.runOrThrow("openssl dgst -sha512 " + keyOptions(keyPath_) + " -out " +
+                          shellQuote(signaturePath) + " " + shellQuote(dataPath));
+    }
+    int bits() const override { return bits_; }
+
+    static std::string keyOptions(const std::string& keyPath) {
+        return "-sign " + shellQuote(keyPath) + " -passin " + kPassSource;
+    }
+
+  private:
+    std::string keyPath_;
+    int bits_;
+};
 
 }  // namespace
 
-int prepareSigner(CommandRunner& runner, const WorkFiles& files, const std::string& pfxPath) {
+Certificate checkSignerFile(CommandRunner& runner, const WorkFiles& files) {
     const std::string certificate = files.path(suffix::kCertificate);
-    const std::string chain = files.path(suffix::kCaChain);
-    const std::string privateKey = files.path(suffix::kPrivateKey);
-    PfxFile pfx(runner, pfxPath);
-
-    pfx.exportCertificates("-clcerts", certificate);
     refusePrivateKeyText(runner, certificate, "certificate shouldn't include signing private key.");
-    const std::optional<std::string> localKeyId = selectSigner(runner, files, pfx);
-    const Certificate signer = checkedSigner(runner, certificate);
-    pfx.exportCertificates("-cacerts", chain);
+    return checkedSigner(runner, certificate);
+}
+
+void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificate& signer) {
+    const std::string chain = files.path(suffix::kCaChain);
     refusePrivateKeyText(runner, chain, "certificate chain shouldn't include signing private key.");
     const std::vector<Certificate> cas = isEmptyFile(chain)
                                              ? std::vector<Certificate>{}
                                              : readCertificates(runner, chain, kCaSection);
     requireSigningChain(signer, cas);
-    completeChain(runner, files, certificate, chain, chain);
+    completeChain(runner, files, files.path(suffix::kCertificate), chain, chain);
+}
+
+void requireSha512SigningKey(const std::function<std::string(const std::string&)>& run,
+                             const std::string& test, const std::string& keyType) {
+    if (run(test).empty()) return;
+    if (!signsWithSha512(keyType)) throw unusableKey(keyType);
+    throw CommandError("error executing " + test, run(test));
+}
+
+std::unique_ptr<SigningKey> prepareSigner(CommandRunner& runner, const WorkFiles& files,
+                                          const std::string& pfxPath) {
+    const std::string privateKey = files.path(suffix::kPrivateKey);
+    PfxFile pfx(runner, pfxPath);
+
+    pfx.exportCertificates("-clcerts", files.path(suffix::kCertificate));
+    const std::optional<std::string> localKeyId = selectSigner(runner, files, pfx);
+    const Certificate signer = checkSignerFile(runner, files);
+    pfx.exportCertificates("-cacerts", files.path(suffix::kCaChain));
+    checkCaFile(runner, files, signer);
     exportSigningKey(runner, files, pfx, localKeyId);
-    requireSha512SigningKey(runner, privateKey, signer.keyType);
-    return readKeyBits(runner, privateKey, kPassSource);
+    // openssl's complaint about a key that cannot sign goes to standard
+    // output: both streams are read.
+    requireSha512SigningKey(
+        [&](const std::string& test) { return runner.run(test + " 2>&1").output; },
+        "echo | openssl dgst -sha512 " + PfxKey::keyOptions(privateKey) + " -out /dev/null",
+        signer.keyType);
+    return std::make_unique<PfxKey>(privateKey, readKeyBits(runner, privateKey, kPassSource));
 }
 
 std::vector<Certificate> readSignerSection(CommandRunner& runner,

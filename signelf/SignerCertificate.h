@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,15 +20,42 @@ class WorkFiles;
 inline constexpr const char* kPassPhraseVariable = "PFX_PASSPHRASE";
 inline const std::string kPassSource = std::string("env:") + kPassPhraseVariable;
 
+// The key that makes the file's signature, once every check of it passed.
+class SigningKey {
+  public:
+    virtual ~SigningKey() = default;
+    // Signs the data file with SHA-512 into the signature file.
+    virtual void sign(CommandRunner& runner, const std::string& dataPath,
+                      const std::string& signaturePath) const = 0;
+    // The key size in bits, which is the signature's size.
+    virtual int bits() const = 0;
+};
+
 // Exports the signer certificate, the CA certificates and the private key of
 // the .pfx file into their work files, and refuses, before the ELF file
-// changes, a signer whose files could not verify: one not meant to sign code
-// or not valid now, a chain with a CA that may not issue code signers, a key
-// that cannot make SHA-512 signatures, and a .pfx file without the signer's
-// issuer when the trust store does not hold it either. A .pfx file that the
-// default provider cannot decrypt (RC2, 3DES) is read with openssl's legacy
-// provider. Returns the key size in bits.
-int prepareSigner(CommandRunner& runner, const WorkFiles& files, const std::string& pfxPath);
+// changes, a signer whose files could not verify (checkSignerFile,
+// checkCaFile) and a key that cannot make SHA-512 signatures. A .pfx file that the default
+// provider cannot decrypt (RC2, 3DES) is read with openssl's legacy provider.
+std::unique_ptr<SigningKey> prepareSigner(CommandRunner& runner, const WorkFiles& files,
+                                          const std::string& pfxPath);
+
+// The checks of the signer certificate and of the CA certificates in their
+// work files, whichever source wrote them, so that every signer passes the
+// same ones. The signer: no private key text, meant to sign code and valid
+// now; returns it. The CA certificates: no private key text, a chain whose
+// CAs may issue code signers, and the signer's issuer either among them or in
+// the trust store.
+Certificate checkSignerFile(CommandRunner& runner, const WorkFiles& files);
+void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificate& signer);
+
+// Runs the test command, which signs a few bytes as the file will be signed,
+// so that a key that cannot be used with SHA-512 (Ed25519, Ed448, a key bound
+// to other digests) is refused before the file changes; run() runs it and
+// returns the text in which it complains, empty when it signed. The signer's
+// key type says whether the key could sign at all; a key of a type that can
+// sign failed for another reason, and that fails with openssl's own text.
+void requireSha512SigningKey(const std::function<std::string(const std::string&)>& run,
+                             const std::string& test, const std::string& keyType);
 
 // The certificates of a .certificate section dumped to the file, once its
 // form is known to be what signing writes: only the lines of openssl's PKCS

@@ -16,6 +16,7 @@ namespace {
 // Long-only options.
 constexpr int kPrintCerts = 1000;
 constexpr int kPrintBuildInfo = 1001;
+constexpr int kKey = 1002;
 
 const char* const kShortOptions = "hbsvt:i:f:p:d:";
 
@@ -32,6 +33,7 @@ const option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'b'},
     {"version", no_argument, nullptr, 'r'},
     {"help", no_argument, nullptr, 'h'},
+    {"key", required_argument, nullptr, kKey},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -39,6 +41,7 @@ const char* const kOptionLines =
     "  -i,--inputPath <path to elf-file>         elf file to be signed.\n"
     "  -f,--certificate <path to .pfx file>      signing key and certificates in pfx format.\n"
     "  -p,--passphrase  <pfx pass phrase>        pass phrase for pfx file.\n"
+    "  --key <PKCS#11 URI>                       signing key on a token or HSM, by its URI.\n"
     "  -s,--sign                                 sign an elf file.\n"
     "  -v,--verify                               verify a signed elf.\n"
     "  -t,--timestamp <tsa server>               timestamp the signature.\n"
@@ -144,6 +147,9 @@ ToolOptions parseCommandLine(int argc, char** argv) {
                 break;
             case 't':
                 options.tsaServer = optarg;
+                break;
+            case kKey:
+                options.keyUri = optarg;
                 break;
             case 's':
                 options.sign = true;

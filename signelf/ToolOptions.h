@@ -8,6 +8,8 @@ namespace qvsignelf {
 struct ToolOptions {
     std::string inputPath;
     std::string certificatePath;
+    // A PKCS#11 URI naming the signing key on a token; empty for a .pfx key.
+    std::string keyUri;
     std::string passPhrase;
     std::string tsaServer;
     std::string tempDir = "/tmp";

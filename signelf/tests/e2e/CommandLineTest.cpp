@@ -25,6 +25,8 @@ std::string usage(const std::string& argv0) {
            "  -f,--certificate <path to .pfx file>      signing key and certificates in pfx "
            "format.\n"
            "  -p,--passphrase  <pfx pass phrase>        pass phrase for pfx file.\n"
+           "  --key <PKCS#11 URI>                       signing key on a token or HSM, by its "
+           "URI.\n"
            "  -s,--sign                                 sign an elf file.\n"
            "  -v,--verify                               verify a signed elf.\n"
            "  -t,--timestamp <tsa server>               timestamp the signature.\n"
@@ -86,6 +88,11 @@ const CommandLineCase kCases[] = {
      255,
      "",
      "qvsignelf: option requires an argument -- 'i'\n" + kTry},
+    {"KeyWithoutArgument",
+     {"-i", "{elf}", "--key"},
+     255,
+     "",
+     "qvsignelf: option '--key' requires an argument\n" + kTry},
     {"LongOptionWithoutArgument",
      {"-i", "{elf}", "--timestamp"},
      255,

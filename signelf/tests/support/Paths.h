@@ -7,6 +7,7 @@ constexpr const char* kSignElf = QV_TEST_SIGNELF;
 // The same program with pauses of a tenth between time-stamp attempts.
 constexpr const char* kSignElfBriefPauses = QV_TEST_SIGNELF_BRIEF_PAUSES;
 constexpr const char* kMakePki = QV_TEST_MAKE_PKI;
+constexpr const char* kMakeToken = QV_TEST_MAKE_TOKEN;
 constexpr const char* kTsaServer = QV_TEST_TSA_SERVER;
 constexpr const char* kVerifier = QV_TEST_VERIFIER;
 constexpr const char* kReferenceSigner = QV_TEST_REFERENCE_SIGNER;

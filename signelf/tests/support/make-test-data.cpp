@@ -1,4 +1,6 @@
-// Makes the test PKI and the fixture programs once for a whole ctest run, in
+// Makes the test PKI, the SoftHSM2 token of its keys (where SoftHSM2 and the
+// PKCS#11 tools are installed) and the fixture programs once for a whole ctest
+// run, in
 // the folder given, which the tests then read through QV_TEST_DATA:
 //
 //   qvsignelf_test_data <folder>
@@ -12,6 +14,7 @@
 #include "Elf.h"
 #include "TestData.h"
 #include "TestPki.h"
+#include "TestToken.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -30,6 +33,10 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(folder / "fixtures");
         qvtest::TestPki::make((folder / "pki").string());
         qvtest::Fixtures::make((folder / "fixtures").string());
+        if (qvtest::TestToken::missingPrograms().empty()) {
+            std::filesystem::create_directories(folder / "token");
+            qvtest::TestToken::make((folder / "token").string(), (folder / "pki").string());
+        }
     } catch (const std::exception& error) {
         std::cerr << "qvsignelf_test_data: " << error.what() << '\n';
         return 1;

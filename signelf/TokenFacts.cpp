@@ -1,0 +1,162 @@
+#include "TokenFacts.h"
+
+#include <map>
+#include <sstream>
+
+namespace qvsignelf {
+namespace {
+
+const std::string kScheme = "pkcs11:";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream stream(text);
+    std::string part;
+    while (std::getline(stream, part, separator)) {
+        if (!part.empty()) parts.push_back(part);
+    }
+    return parts;
+}
+
+int hexValue(char digit) {
+    if (digit >= '0' && digit <= '9') return digit - '0';
+    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+    return -1;
+}
+
+using Attributes = std::map<std::string, std::string>;
+
+// The decoded attributes of "name=value" parts; the first of a name counts.
+Attributes attributes(const std::string& text, char separator) {
+    Attributes found;
+    for (const std::string& part : split(text, separator)) {
+        const std::size_t equals = part.find('=');
+        if (equals == std::string::npos) continue;
+        found.emplace(part.substr(0, equals), percentDecoded(part.substr(equals + 1)));
+    }
+    return found;
+}
+
+std::string valueOf(const Attributes& found, const std::string& name) {
+    const auto entry = found.find(name);
+    return entry == found.end() ? std::string() : entry->second;
+}
+
+Attributes pathAttributes(const std::string& uriPath) {
+    return attributes(uriPath.substr(kScheme.size()), ';');
+}
+
+// The field of a listing line "  name   : value" into the token.
+void readTokenField(const std::string& line, TokenInfo& token) {
+    const std::size_t colon = line.find(" : ");
+    if (!startsWith(line, "  ") || colon == std::string::npos) return;
+    const std::size_t nameEnd = line.find_last_not_of(' ', colon);
+    const std::string name = line.substr(2, nameEnd - 1);
+    const std::string value = line.substr(colon + 3);
+    if (name == "token label") token.label = value;
+    if (name == "token manufacturer") token.manufacturer = value;
+    if (name == "token model") token.model = value;
+    if (name == "serial num") token.serial = value;
+    if (name == "token flags") token.flags = value;
+}
+
+}  // namespace
+
+KeyUri parseKeyUri(const std::string& uri) {
+    KeyUri read;
+    read.isPkcs11 = startsWith(uri, kScheme);
+    if (!read.isPkcs11) return read;
+    const std::size_t query = uri.find('?');
+    read.path = uri.substr(0, query);
+    const Attributes queried =
+        query == std::string::npos ? Attributes{} : attributes(uri.substr(query + 1), '&');
+    read.modulePath = valueOf(queried, "module-path");
+    read.pinSource = valueOf(queried, "pin-source");
+    read.holdsPin = queried.count("pin-value") != 0 || pathAttributes(read.path).count("pin-value");
+    return read;
+}
+
+std::string percentDecoded(const std::string& value) {
+    std::string decoded;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const bool escape = value[i] == '%' && i + 2 < value.size() &&
+                            hexValue(value[i + 1]) >= 0 && hexValue(value[i + 2]) >= 0;
+        if (!escape) {
+            decoded += value[i];
+            continue;
+        }
+        decoded += static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2]));
+        i += 2;
+    }
+    return decoded;
+}
+
+std::vector<TokenInfo> readTokenList(const std::string& printout) {
+    std::vector<TokenInfo> tokens;
+    std::istringstream lines(printout);
+    std::string line;
+    bool inSlot = false;
+    while (std::getline(lines, line)) {
+        if (startsWith(line, "Slot ")) {
+            tokens.emplace_back();
+            inSlot = true;
+        } else if (inSlot) {
+            readTokenField(line, tokens.back());
+        }
+    }
+    std::vector<TokenInfo> present;
+    for (const TokenInfo& token : tokens) {
+        if (!token.label.empty()) present.push_back(token);
+    }
+    return present;
+}
+
+bool namesToken(const std::string& uriPath, const TokenInfo& token) {
+    const Attributes wanted = pathAttributes(uriPath);
+    const std::pair<const char*, const std::string*> tokenAttributes[] = {
+        {"token", &token.label},
+        {"manufacturer", &token.manufacturer},
+        {"model", &token.model},
+        {"serial", &token.serial},
+    };
+    for (const auto& [attribute, value] : tokenAttributes) {
+        const auto entry = wanted.find(attribute);
+        if (entry != wanted.end() && entry->second != *value) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> listedUrls(const std::string& printout) {
+    std::vector<std::string> urls;
+    std::istringstream lines(printout);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (startsWith(line, "\tURL: " + kScheme)) urls.push_back(line.substr(6));
+    }
+    return urls;
+}
+
+std::string urlAttribute(const std::string& url, const std::string& name) {
+    for (const std::string& part : split(url.substr(kScheme.size()), ';')) {
+        if (startsWith(part, name + "=")) return part.substr(name.size() + 1);
+    }
+    return "";
+}
+
+std::string tokenUrl(const std::string& objectUrl) {
+    std::string url = kScheme;
+    for (const std::string& part : split(objectUrl.substr(kScheme.size()), ';')) {
+        if (startsWith(part, "id=") || startsWith(part, "object=") || startsWith(part, "type=")) {
+            continue;
+        }
+        url += (url.size() > kScheme.size() ? ";" : "") + part;
+    }
+    return url;
+}
+
+}  // namespace qvsignelf

@@ -1,0 +1,146 @@
+// Reading PKCS#11 URIs, and the PKCS#11 tools' printouts of the test token:
+// the printouts are those of the real pkcs11-tool and p11tool.
+#include "TokenFacts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Process.h"
+#include "TempDir.h"
+#include "TestToken.h"
+
+using namespace qvsignelf;
+
+namespace {
+
+using qvtest::TestToken;
+
+// One URI and what reading it must give.
+struct UriCase {
+    const char* name;
+    std::string uri;
+    KeyUri read;
+};
+
+void PrintTo(const UriCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyUris : public ::testing::TestWithParam<UriCase> {};
+
+TEST_P(KeyUris, ReadAsWritten) {
+    const KeyUri read = parseKeyUri(GetParam().uri);
+    const KeyUri& expected = GetParam().read;
+    EXPECT_EQ(read.isPkcs11, expected.isPkcs11);
+    EXPECT_EQ(read.path, expected.path);
+    EXPECT_EQ(read.modulePath, expected.modulePath);
+    EXPECT_EQ(read.pinSource, expected.pinSource);
+    EXPECT_EQ(read.holdsPin, expected.holdsPin);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TokenFacts, KeyUris,
+    ::testing::Values(UriCase{"PathOnly",
+                              "pkcs11:token=Release;id=%01",
+                              {"pkcs11:token=Release;id=%01", "", "", true, false}},
+                      UriCase{"NotPkcs11", "/etc/key.pem", {"", "", "", false, false}},
+                      UriCase{"ModulePathDecoded",
+                              "pkcs11:id=%01?module-path=/opt/my%20hsm/lib.so",
+                              {"pkcs11:id=%01", "/opt/my hsm/lib.so", "", true, false}},
+                      UriCase{"PinSourceBesideModule",
+                              "pkcs11:id=%01?pin-source=file:/run/pin&module-path=/m.so",
+                              {"pkcs11:id=%01", "/m.so", "file:/run/pin", true, false}},
+                      UriCase{"PinValueInTheQuery",
+                              "pkcs11:id=%01?pin-value=1234",
+                              {"pkcs11:id=%01", "", "", true, true}},
+                      UriCase{"PinValueInThePath",
+                              "pkcs11:token=a;pin-value=1234",
+                              {"pkcs11:token=a;pin-value=1234", "", "", true, true}},
+                      UriCase{"PinValueAsAnotherName",
+                              "pkcs11:object=pin-value",
+                              {"pkcs11:object=pin-value", "", "", true, false}}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+TEST(TokenFacts, PercentEscapesDecodeAndOthersStay) {
+    EXPECT_EQ(percentDecoded("My%20Token%2a"), "My Token*");
+    EXPECT_EQ(percentDecoded("100%"), "100%");
+    EXPECT_EQ(percentDecoded("%zz%4"), "%zz%4");
+}
+
+// The test token's listing: its two tokens, and the slot without a token
+// that SoftHSM2 always adds, which is none.
+TEST(TokenFacts, TokenListingGivesEveryTokenWithItsFlags) {
+    const TestToken* token = TestToken::get();
+    if (token == nullptr)
+        GTEST_SKIP() << "SKIPPED LOUDLY: missing:" << TestToken::missingPrograms();
+    const qvtest::TempDir dir("facts");
+    const std::string conf = token->copyInto(dir.path());
+    const std::string listing =
+        qvtest::runOrThrow({"/usr/bin/pkcs11-tool",
+                            {"--module", TestToken::kModule, "--list-token-slots"},
+                            {},
+                            {{"SOFTHSM2_CONF", conf}}});
+    std::vector<TokenInfo> tokens = readTokenList(listing);
+    ASSERT_EQ(tokens.size(), 2U) << listing;
+    // SoftHSM2 lists its tokens in the order of their folders' names.
+    if (tokens[0].label != "qvsignelf test") std::swap(tokens[0], tokens[1]);
+    EXPECT_EQ(tokens[0].label, "qvsignelf test");
+    EXPECT_EQ(tokens[0].manufacturer, "SoftHSM project");
+    EXPECT_EQ(tokens[0].model, "SoftHSM v2");
+    EXPECT_EQ(tokens[0].serial.size(), 16U);
+    EXPECT_TRUE(tokens[0].hasFlag("login required"));
+    EXPECT_FALSE(tokens[0].hasFlag("user PIN locked"));
+    EXPECT_EQ(tokens[1].label, "qvsignelf ed25519");
+
+    qvtest::setTokenFlags(conf, 0x40000);
+    const std::string locked =
+        qvtest::runOrThrow({"/usr/bin/pkcs11-tool",
+                            {"--module", TestToken::kModule, "--list-token-slots"},
+                            {},
+                            {{"SOFTHSM2_CONF", conf}}});
+    for (const TokenInfo& each : readTokenList(locked)) {
+        EXPECT_TRUE(each.hasFlag("user PIN locked")) << locked;
+    }
+}
+
+// Each token attribute of the URI must be the token's, decoded; the object's
+// attributes do not name a token.
+TEST(TokenFacts, UriNamesTheTokensOfItsAttributes) {
+    const TokenInfo token{"My Token", "Maker", "Model 1", "0123", ""};
+    EXPECT_TRUE(namesToken("pkcs11:token=My%20Token;id=%01", token));
+    EXPECT_TRUE(namesToken("pkcs11:object=codesign", token));
+    EXPECT_TRUE(namesToken("pkcs11:manufacturer=Maker;model=Model%201;serial=0123", token));
+    EXPECT_FALSE(namesToken("pkcs11:token=My%20Token;serial=9999", token));
+    EXPECT_FALSE(namesToken("pkcs11:token=My", token));
+    EXPECT_FALSE(namesToken("pkcs11:model=Model", token));
+}
+
+// The certificates that p11tool lists on the test token, and the token's URL
+// that one of them gives.
+TEST(TokenFacts, ObjectListingGivesUrlsAndTheirAttributes) {
+    const TestToken* token = TestToken::get();
+    if (token == nullptr)
+        GTEST_SKIP() << "SKIPPED LOUDLY: missing:" << TestToken::missingPrograms();
+    const qvtest::TempDir dir("facts");
+    const std::string conf = token->copyInto(dir.path());
+    const std::string listing = qvtest::runOrThrow(
+        {"/usr/bin/p11tool",
+         {"--provider", TestToken::kModule, "--list-all-certs", "pkcs11:token=qvsignelf%20test"},
+         {},
+         {{"SOFTHSM2_CONF", conf}}});
+    const std::vector<std::string> urls = listedUrls(listing);
+    ASSERT_EQ(urls.size(), 4U) << listing;
+    std::vector<std::string> ids;
+    for (const std::string& url : urls) ids.push_back(urlAttribute(url, "id"));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "%01"), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "%0A"), 1);
+    EXPECT_EQ(urlAttribute(urls[0], "type"), "cert");
+    const std::string tokenOnly = tokenUrl(urls[0]);
+    EXPECT_NE(tokenOnly.find(";token=qvsignelf%20test"), std::string::npos) << tokenOnly;
+    EXPECT_EQ(urlAttribute(tokenOnly, "id"), "");
+    EXPECT_EQ(urlAttribute(tokenOnly, "object"), "");
+    EXPECT_EQ(urlAttribute(tokenOnly, "type"), "");
+}
+
+}  // namespace
