@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "SignerChain.h"
 #include "SignerPolicy.h"
 
 namespace qvsignelf {
@@ -44,9 +45,10 @@ std::unique_ptr<SigningKey> prepareSigner(CommandRunner& runner, const WorkFiles
 // same ones. The signer: no private key text, meant to sign code and valid
 // now; returns it. The CA certificates: no private key text, a chain whose
 // CAs may issue code signers, and the signer's issuer either among them or in
-// the trust store.
+// the trust store, completed from the store (completeChain).
 Certificate checkSignerFile(CommandRunner& runner, const WorkFiles& files);
-void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificate& signer);
+void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificate& signer,
+                 Candidates use);
 
 // Runs the test command, which signs a few bytes as the file will be signed,
 // so that a key that cannot be used with SHA-512 (Ed25519, Ed448, a key bound

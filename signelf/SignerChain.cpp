@@ -195,23 +195,30 @@ CommandResult certificatePrintout(CommandRunner& runner, const std::string& path
 }
 
 void completeChain(CommandRunner& runner, const WorkFiles& files, const std::string& signerPath,
-                   const std::string& candidatesPath, const std::string& chainPath) {
+                   const std::string& candidatesPath, const std::string& chainPath,
+                   Candidates use) {
     const SignerPath path(runner, files, signerPath, candidatesPath);
     const std::vector<PathCertificate>& certificates = path.certificates();
     if (certificates.size() == 1 && !path.reachesRoot()) {
         throw missingIssuer(certificates.front().certificate);
     }
     requireUnrevoked(runner, path);
-    if (candidatesPath != chainPath) {
-        runner.runOrThrow("cat " +
-                          (candidatesPath.empty() ? "/dev/null" : shellQuote(candidatesPath)) +
-                          " > " + shellQuote(chainPath));
+    // The candidates' file is read while the chain is written: a chain made
+    // of the path alone is put together beside it first.
+    const bool pathOnly = use == Candidates::onPathOnly;
+    const std::string target = pathOnly ? files.path(suffix::kCheckedCa) : chainPath;
+    if (pathOnly || candidatesPath != chainPath) {
+        const std::string given =
+            pathOnly || candidatesPath.empty() ? "/dev/null" : shellQuote(candidatesPath);
+        runner.runOrThrow("cat " + given + " > " + shellQuote(target));
     }
-    for (const PathCertificate& held : certificates) {
-        if (held.fromStore && !held.isSelfSigned()) {
-            copyCertificate(runner, held.file, held.index, chainPath, " >> ");
+    for (size_t position = 1; position < certificates.size(); ++position) {
+        const PathCertificate& held = certificates[position];
+        if ((held.fromStore || pathOnly) && !held.isSelfSigned()) {
+            copyCertificate(runner, held.file, held.index, target, " >> ");
         }
     }
+    if (pathOnly) runner.runOrThrow("mv " + shellQuote(target) + " " + shellQuote(chainPath));
 }
 
 void extractCertificate(CommandRunner& runner, const std::string& path, size_t index,

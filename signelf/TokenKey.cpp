@@ -334,13 +334,14 @@ std::unique_ptr<SigningKey> prepareTokenSigner(CommandRunner& runner, const Work
     Token token(runner, tokenModule(uri), uri.path);
     const TokenInfo found = findToken(token, uri.path);
     const std::string keyUrl = findKey(token, found);
-    if (signing.certificatePath.empty()) {
+    const bool fromToken = signing.certificatePath.empty();
+    if (fromToken) {
         exportTokenCertificates(token, files, keyUrl);
     } else {
         splitCertificateFile(runner, files, signing.certificatePath, token);
     }
     const Certificate signer = checkSignerFile(runner, files);
-    checkCaFile(runner, files, signer);
+    checkCaFile(runner, files, signer, fromToken ? Candidates::onPathOnly : Candidates::asGiven);
     runner.runOrThrow("openssl x509 -in " + shellQuote(files.path(suffix::kCertificate)) +
                       " -pubkey -noout -out " + shellQuote(files.path(suffix::kPublicKey)));
     requireMatchingKey(runner, token, files, signer);

@@ -280,6 +280,18 @@ INSTANTIATE_TEST_SUITE_P(
                         kAdvisePin}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
+// The token's other certificates are only candidates: .cachain holds the CAs
+// of the signer's path (the intermediate), not the token's other signer
+// certificates nor the root.
+TEST_F(TokenSigning, ChainHoldsOnlyTheSignersCasOfTheToken) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const RunResult signing = signWithKey(elf, {"--key", key("object=codesign-rsa")});
+    ASSERT_EQ(signing.exitCode, 0) << signing.err;
+    const Section chain = section(elf, ".cachain");
+    EXPECT_EQ(readFile(elf).substr(chain.offset, chain.size), readFile(pki().file("inter.pem")));
+    expectVerifies(elf);
+}
+
 // A URI that holds the PIN is refused before any command runs: the echo shows
 // none.
 TEST_F(TokenSigning, PinInTheUriRunsNoCommand) {
