@@ -259,14 +259,14 @@ Certificate checkSignerFile(CommandRunner& runner, const WorkFiles& files) {
 }
 
 void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificate& signer,
-                 Candidates use) {
+                 CaSource source) {
     const std::string chain = files.path(suffix::kCaChain);
     refusePrivateKeyText(runner, chain, "certificate chain shouldn't include signing private key.");
     const std::vector<Certificate> cas = isEmptyFile(chain)
                                              ? std::vector<Certificate>{}
                                              : readCertificates(runner, chain, kCaSection);
     requireSigningChain(signer, cas);
-    completeChain(runner, files, files.path(suffix::kCertificate), chain, chain, use);
+    completeChain(runner, files, files.path(suffix::kCertificate), chain, chain, source);
 }
 
 void requireSha512SigningKey(const std::function<std::string(const std::string&)>& run,
@@ -285,7 +285,7 @@ std::unique_ptr<SigningKey> prepareSigner(CommandRunner& runner, const WorkFiles
     const std::optional<std::string> localKeyId = selectSigner(runner, files, pfx);
     const Certificate signer = checkSignerFile(runner, files);
     pfx.exportCertificates("-cacerts", files.path(suffix::kCaChain));
-    checkCaFile(runner, files, signer, Candidates::asGiven);
+    checkCaFile(runner, files, signer, CaSource::pfxFile);
     exportSigningKey(runner, files, pfx, localKeyId);
     // openssl's complaint about a key that cannot sign goes to standard
     // output: both streams are read.

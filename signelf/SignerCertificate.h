@@ -48,7 +48,7 @@ std::unique_ptr<SigningKey> prepareSigner(CommandRunner& runner, const WorkFiles
 // the trust store, completed from the store (completeChain).
 Certificate checkSignerFile(CommandRunner& runner, const WorkFiles& files);
 void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificate& signer,
-                 Candidates use);
+                 CaSource source);
 
 // Runs the test command, which signs a few bytes as the file will be signed,
 // so that a key that cannot be used with SHA-512 (Ed25519, Ed448, a key bound

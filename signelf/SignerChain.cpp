@@ -196,16 +196,16 @@ CommandResult certificatePrintout(CommandRunner& runner, const std::string& path
 
 void completeChain(CommandRunner& runner, const WorkFiles& files, const std::string& signerPath,
                    const std::string& candidatesPath, const std::string& chainPath,
-                   Candidates use) {
+                   CaSource source) {
     const SignerPath path(runner, files, signerPath, candidatesPath);
     const std::vector<PathCertificate>& certificates = path.certificates();
     if (certificates.size() == 1 && !path.reachesRoot()) {
-        throw missingIssuer(certificates.front().certificate);
+        throw missingIssuer(certificates.front().certificate, source);
     }
     requireUnrevoked(runner, path);
     // The candidates' file is read while the chain is written: a chain made
     // of the path alone is put together beside it first.
-    const bool pathOnly = use == Candidates::onPathOnly;
+    const bool pathOnly = source == CaSource::token;
     const std::string target = pathOnly ? files.path(suffix::kCheckedCa) : chainPath;
     if (pathOnly || candidatesPath != chainPath) {
         const std::string given =

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "CommandRunner.h"
+#include "SignerPolicy.h"
 
 namespace qvsignelf {
 
@@ -22,24 +23,20 @@ CommandResult certificatePrintout(CommandRunner& runner, const std::string& path
 void extractCertificate(CommandRunner& runner, const std::string& path, size_t index,
                         const std::string& target);
 
-// What goes into .cachain of the candidates: the CA certificates of a .pfx or
-// PEM file as given, a token's other certificates only where they are CAs of
-// the signer's path (a token may hold unrelated certificates).
-enum class Candidates { asGiven, onPathOnly };
-
 // Writes to chainPath what goes into .cachain: the certificates of
-// candidatesPath (none when it is empty) as the candidates' use says, then every CA certificate
+// candidatesPath (none when it is empty), then every CA certificate
 // that the trust store holds on the signer's path, up to a self-signed root
 // and without it, so that the file verifies wherever only that root is
 // trusted. The signer certificate is the first of signerPath; candidatesPath
-// may be chainPath. Throws SignerCertificateError before anything is written
-// when neither holds the signer's issuer, and when a CRL of the store
-// revokes a certificate of the path. A path that stops above the signer, at
-// a CA whose issuer neither holds, is taken as far as it goes: that issuer
-// may be a root that only the verifying machines trust.
+// may be chainPath. The CA certificates of a .pfx or certificate file go in as
+// given; a token's other certificates only where they are CAs of the
+// signer's path, since a token may hold unrelated ones. Throws SignerCertificateError before
+// anything is written when neither holds the signer's issuer, and when a CRL of the store revokes a
+// certificate of the path. A path that stops above the signer, at a CA whose issuer neither holds,
+// is taken as far as it goes: that issuer may be a root that only the verifying machines trust.
 void completeChain(CommandRunner& runner, const WorkFiles& files, const std::string& signerPath,
                    const std::string& candidatesPath, const std::string& chainPath,
-                   Candidates use = Candidates::asGiven);
+                   CaSource source = CaSource::pfxFile);
 
 // Throws SignerCertificateError when a CRL of the store revokes a certificate
 // of the signer's path through the untrusted list and the store; a path that

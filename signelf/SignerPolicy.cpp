@@ -196,12 +196,24 @@ bool holdsIssuer(const Certificate& signer, const std::vector<Certificate>& caCe
     return issuerOf(signer, caCertificates) != nullptr;
 }
 
-SignerCertificateError missingIssuer(const Certificate& signer) {
-    return SignerCertificateError(
-        "the .pfx file holds no certificate of the signer's issuer '" + signer.issuer +
-        "', and the trust store here (SSL_CERT_FILE, SSL_CERT_DIR) holds none either: files "
-        "signed with it could not verify. " +
-        kExportWithChain);
+SignerCertificateError missingIssuer(const Certificate& signer, CaSource source) {
+    const char* holder = source == CaSource::pfxFile           ? "the .pfx file"
+                         : source == CaSource::certificateFile ? "the certificate file"
+                                                               : "the token";
+    const std::string advice =
+        source == CaSource::pfxFile ? kExportWithChain
+        : source == CaSource::certificateFile
+            ? std::string(
+                  "Put the issuer and every CA above it but the root after the signer "
+                  "in the file given with -f.")
+            : std::string(
+                  "Store the issuer's certificate on the token, or give the signer "
+                  "and its CAs in a PEM file with -f.");
+    return SignerCertificateError(std::string(holder) +
+                                  " holds no certificate of the signer's issuer '" + signer.issuer +
+                                  "', and the trust store here (SSL_CERT_FILE, SSL_CERT_DIR) holds "
+                                  "none either: files signed with it could not verify. " +
+                                  advice);
 }
 
 std::string chainTop(const Certificate& signer, const std::vector<Certificate>& caCertificates) {

@@ -68,9 +68,14 @@ void requireCodeSigningChain(const std::vector<ChainCa>& chain,
 // True when one of the CA certificates is named as the signer's issuer.
 bool holdsIssuer(const Certificate& signer, const std::vector<Certificate>& caCertificates);
 
-// The error of a .pfx file that holds none of the signer's chain, when its
-// issuer is not trusted here either: its files could never verify.
-SignerCertificateError missingIssuer(const Certificate& signer);
+// Where the CA certificates that come with the signer were read from.
+enum class CaSource { pfxFile, certificateFile, token };
+
+// The error of a source that holds none of the signer's chain, when its
+// issuer is not trusted here either: its files could never verify. The advice
+// says how that source gets the chain.
+SignerCertificateError missingIssuer(const Certificate& signer,
+                                     CaSource source = CaSource::pfxFile);
 
 // The error of a certificate of the signer's path that its issuer's CRL
 // revokes, with the date of the revocation when the CRL gives one.

@@ -341,7 +341,7 @@ std::unique_ptr<SigningKey> prepareTokenSigner(CommandRunner& runner, const Work
         splitCertificateFile(runner, files, signing.certificatePath, token);
     }
     const Certificate signer = checkSignerFile(runner, files);
-    checkCaFile(runner, files, signer, fromToken ? Candidates::onPathOnly : Candidates::asGiven);
+    checkCaFile(runner, files, signer, fromToken ? CaSource::token : CaSource::certificateFile);
     runner.runOrThrow("openssl x509 -in " + shellQuote(files.path(suffix::kCertificate)) +
                       " -pubkey -noout -out " + shellQuote(files.path(suffix::kPublicKey)));
     requireMatchingKey(runner, token, files, signer);

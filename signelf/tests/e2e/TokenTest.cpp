@@ -77,12 +77,14 @@ class TokenSigning : public SignElfTest {
     }
 
     // {token} in a word stands for the test token's folder, {pin} for its
-    // PIN, {module} for the test's copy of the module.
+    // PIN, {module} for the test's copy of the module, {pki} for the test
+    // PKI's folder.
     std::string expanded(std::string word) const {
         for (const auto& [mark, value] :
              {std::pair<std::string, std::string>{"{token}", token()->file("")},
               {"{pin}", token()->pin()},
-              {"{module}", module_}}) {
+              {"{module}", module_},
+              {"{pki}", pki().file("")}}) {
             for (std::size_t at; (at = word.find(mark)) != std::string::npos;) {
                 word.replace(at, mark.size(), value);
             }
@@ -258,6 +260,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "the certificate 'O=qvsignelf test, CN=Test Signer EC P-256' belongs to "
                     "another key than '" +
                         kLabelled + "id=%01'"},
+        RefusalCase{"ChainThatNothingHolds",
+                    kLabelled + "id=%03",
+                    {"-f", "{pki}leaf-rsa3072.pem"},
+                    {},
+                    0,
+                    "the certificate file holds no certificate of the signer's issuer 'O=qvsignelf "
+                    "test, CN=Test Intermediate CA', and the trust store here (SSL_CERT_FILE, "
+                    "SSL_CERT_DIR) holds none either: files signed with it could not verify. Put "
+                    "the issuer and every CA above it but the root after the signer in the file "
+                    "given with -f.\n"},
         RefusalCase{"KeyThatCannotMakeSha512Signatures",
                     "pkcs11:token=qvsignelf%20ed25519;id=%05",
                     {},
