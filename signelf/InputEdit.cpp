@@ -1,17 +1,14 @@
 #include "InputEdit.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "Console.h"
@@ -113,18 +110,9 @@ void InputEdit::run(const std::function<void()>& steps) {
 
 void InputEdit::requireFaithfulRewrite() const {
     if (!backup_.saved()) return;
-    const int original = open(backup_.copyPath().c_str(), O_RDONLY | O_CLOEXEC);
-    if (original < 0) {
-        throw std::system_error(errno, std::generic_category(),
-                                "reading '" + backup_.copyPath() + "'");
-    }
-    try {
-        refuseUnfaithfulRewrite(original, flow_.lock.fd(), flow_.lock.path());
-    } catch (...) {
-        close(original);
-        throw;
-    }
-    close(original);
+    refuseUnfaithfulRewrite(backup_.copyPath(), flow_.lock.path());
+    // What was compared must be the locked file.
+    requireSameFile();
 }
 
 void InputEdit::commit() const {
