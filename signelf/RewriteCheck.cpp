@@ -19,12 +19,13 @@
 
 namespace qvsignelf {
 
+namespace {
+
+// The line after a refused change of the program header table.
 const char* const kLoadedLayoutAdvice =
     "This file cannot be signed without changing what is loaded: objcopy, which signing "
     "rewrites it with, would lay out its segments otherwise. A build with another linker, "
     "or with other link options, may sign.";
-
-namespace {
 
 const char* const kNoSectionTable = "signing needs the section header table, and the file has none";
 
@@ -401,7 +402,8 @@ bool isHarmlessMemoryCut(const ElfHeaders& image, const Segment& before, const S
         return false;
     }
     const FileRange readThere{after.bytes.end, after.bytes.begin + before.bytes.size()};
-    return readThere.end <= rewritten.bytes().size() && !nonZeroSpan(rewritten, readThere);
+    return readThere.begin <= readThere.end && readThere.end <= rewritten.bytes().size() &&
+           !nonZeroSpan(rewritten, readThere);
 }
 
 bool isHarmlessChange(const ElfHeaders& image, const Field& field, const Segment& before,

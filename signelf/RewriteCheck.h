@@ -63,12 +63,10 @@ std::optional<std::string> signingLoss(std::string_view original);
 // A rewrite that is not one ELF image is refused as such.
 std::optional<std::string> rewriteDifference(std::string_view original, std::string_view rewritten);
 
-// The line of advice after a refused change of the program header table.
-extern const char* const kLoadedLayoutAdvice;
-
-// Throw the texts above as std::runtime_error, a change of the program header
-// table as an AdvisedError with the advice above; fd is the open input and
-// `path` names it, the paths name the two files of the comparison.
+// Throw the texts above as std::runtime_error; a change of the program header
+// table as an AdvisedError whose advice says that the file cannot be signed
+// without changing what is loaded, and that another build may sign. fd is the
+// open input and `path` names it; the paths name the two files compared.
 void refuseLossySigning(int fd, const std::string& path);
 void refuseUnfaithfulRewrite(const std::string& originalPath, const std::string& rewrittenPath);
 
