@@ -379,6 +379,8 @@ bool isHarmlessMove(const Segment& segment, std::uint64_t offset) {
     return offset % unit == segment.address % unit;
 }
 
+// True when memory that starts at the address ends on the same page at
+// either size.
 bool onOnePage(std::uint64_t address, std::uint64_t end, std::uint64_t otherEnd) {
     const auto lastPage = [address](std::uint64_t size) {
         return (address + size + kSmallestPage - 1) / kSmallestPage;

@@ -366,6 +366,8 @@ TEST(RewriteCheck, WhatALoaderMapsChangesOnlyByTheRule) {
     const SegmentSpec tls{PT_TLS, PF_R, 0x0, 0, 8, 0x402000, 0x40};
     SegmentSpec tlsMoved = tls;
     tlsMoved.offset = 0x2008;
+    SegmentSpec tlsMisaligned = tls;
+    tlsMisaligned.offset = 0x2004;
     ElfSpec fineAlignment = placed();
     fineAlignment.segments[1].align = 0x10;
     ElfSpec fineAlignmentMoved = codeMovedTo(0x1010);
@@ -407,12 +409,14 @@ TEST(RewriteCheck, WhatALoaderMapsChangesOnlyByTheRule) {
         {"a segment moved with its bytes", placed(), codeMovedTo(0x3000), std::nullopt},
         {"a segment moved off its page", placed(), codeMovedTo(0x3010),
          changes + "program header 1 field p_offset"},
-        {"a segment moved without its bytes", placed(),
+        {"a segment moved, one of its bytes changed", placed(),
          patched(codeMovedTo(0x3000), 0x3010, "\xcc"), changes + "segment 1 at file offset 0x1010"},
         {"a segment aligned below a page moved off its page", fineAlignment, fineAlignmentMoved,
          changes + "program header 1 field p_offset"},
         {"thread-local storage without file bytes moved", withSegment(placed(), tls),
          withSegment(placed(), tlsMoved), std::nullopt},
+        {"thread-local storage moved off its alignment", withSegment(placed(), tls),
+         withSegment(placed(), tlsMisaligned), changes + "program header 2 field p_offset"},
     };
     for (const LayoutCase& c : cases) {
         EXPECT_EQ(rewriteDifference(elfBytes(c.original), elfBytes(c.rewrite)), c.expected)
