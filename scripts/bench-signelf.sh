@@ -16,8 +16,9 @@
 # that a careful script would add: for signing, one copy of the input for
 # undo, synced to disk, and after the first rewrite a read of both the copy
 # and the rewritten file, as its comparison of the two needs; for
-# verification, the rebuild compared with the input is among the recorded
-# lines already.
+# verification, the rebuild of the signed file from the image and the
+# signature into a new work file, compared with the input (a tool that
+# rebuilds in the image's place has that line made so in the floor).
 # The signing floor edits the input in place, as the specified lines do: the
 # tool's lines, which read the saved original and edit a private copy that the
 # tool then writes into the input and syncs, are mapped back onto the input.
@@ -120,8 +121,12 @@ record() {
     # shellcheck disable=SC2046
     SHELL=$work/record-shell BENCH_LINES=$work/lines PFX_PASSPHRASE=$(secret "$2") \
         "$tool" $(tool_args "$2" "$work/input.elf") >/dev/null
-    # The floor's lines: all but the check of the .certificate form.
-    grep -zv '^LC_ALL=C awk ' "$work/lines" >"$work/floor-lines"
+    # The floor's lines: all but the check of the .certificate form, with the
+    # rebuild of the signed file written into a new work file.
+    grep -zv '^LC_ALL=C awk ' "$work/lines" | sed -zE \
+        -e "s#^(objcopy --update-section \\.signature='[^']*') ('([^']*)/[^/']*_\\.tmp')\$#\\1 \\2 '\\3/floor.rebuilt'#" \
+        -e "s#^(cmp '[^']*') '([^']*)/[^/']*_\\.tmp'\$#\\1 '\\2/floor.rebuilt'#" \
+        >"$work/floor-lines"
     # The private directory that the lines name, made anew by each replay.
     private=$(tr '\0' '\n' <"$work/lines" | grep -o "$work/tmp/qvsignelf-[A-Za-z0-9]*" | head -n1)
     # Signing's lines on the input itself, in place.

@@ -16,7 +16,9 @@ const Field kShstrndx{"e_shstrndx", 50, 2, 62, 2};
 const Field kSegmentType{"p_type", 0, 4, 0, 4};
 const Field kSegmentFlags{"p_flags", 24, 4, 4, 4};
 const Field kSegmentOffset{"p_offset", 4, 4, 8, 8};
+const Field kSegmentAddress{"p_vaddr", 8, 4, 16, 8};
 const Field kSegmentFileSize{"p_filesz", 16, 4, 32, 8};
+const Field kSegmentMemorySize{"p_memsz", 20, 4, 40, 8};
 const Field kSegmentAlign{"p_align", 28, 4, 48, 8};
 
 }  // namespace
@@ -38,10 +40,10 @@ const std::vector<Field> kHeaderFields = {{"e_type", 16, 2, 16, 2},
 const std::vector<Field> kSegmentFields = {kSegmentType,
                                            kSegmentFlags,
                                            kSegmentOffset,
-                                           {"p_vaddr", 8, 4, 16, 8},
+                                           kSegmentAddress,
                                            {"p_paddr", 12, 4, 24, 8},
                                            kSegmentFileSize,
-                                           {"p_memsz", 20, 4, 40, 8},
+                                           kSegmentMemorySize,
                                            kSegmentAlign};
 
 namespace {
@@ -108,7 +110,9 @@ std::vector<Segment> readSegments(std::string_view file, const ElfHeaders& heade
         segments.push_back({headers.field(file, base, kSegmentType),
                             headers.field(file, base, kSegmentFlags),
                             {offset, offset + size},
-                            headers.field(file, base, kSegmentAlign)});
+                            headers.field(file, base, kSegmentAlign),
+                            headers.field(file, base, kSegmentAddress),
+                            headers.field(file, base, kSegmentMemorySize)});
     }
     return segments;
 }
@@ -182,8 +186,7 @@ ElfHeaders readElfHeaders(std::string_view file) {
     Table programs{header(kPhoff), header(kPhentsize), header(kPhnum)};
     Table sections{header(kShoff), header(kShentsize), header(kShnum)};
     headers.nameTableIndex = header(kShstrndx);
-    // objcopy refuses a file without sections itself.
-    if (sections.offset == 0) throw NotOneImage{};
+    if (sections.offset == 0) throw NoSectionTable{};
     const std::uint64_t sectionEntrySize = headers.is64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
     // Extended numbering: the real counts and index are kept in section 0,
     // which must be there.

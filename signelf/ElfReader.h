@@ -47,6 +47,8 @@ struct Segment {
     std::uint64_t flags = 0;
     FileRange bytes;
     std::uint64_t align = 0;
+    std::uint64_t address = 0;
+    std::uint64_t memorySize = 0;
 
     bool isLoaded() const { return type == PT_LOAD; }
     bool isExecutable() const { return isLoaded() && (flags & PF_X) != 0; }
@@ -93,9 +95,14 @@ struct ElfHeaders {
 };
 
 // Thrown for bytes that are not one ELF image that its headers describe (not
-// ELF, an archive, no section headers, headers or contents outside the file):
-// objcopy judges such a file itself.
+// ELF, an archive, headers or contents outside the file): objcopy judges such
+// a file itself.
 struct NotOneImage {};
+
+// Thrown for an ELF file without a section header table (e_shoff 0), as
+// sstrip leaves programs and as core files are: objcopy would make up its
+// sections from the segments.
+struct NoSectionTable : NotOneImage {};
 
 ElfHeaders readElfHeaders(std::string_view file);
 

@@ -1,6 +1,5 @@
 #include "InputEdit.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "Console.h"
@@ -75,9 +73,7 @@ void InputEdit::run(const std::function<void()>& steps) {
 }
 
 void InputEdit::requireFaithfulRewrite() const {
-    const OpenFile original(originalPath(), O_RDONLY);
-    const OpenFile rewritten(copyPath_, O_RDONLY);
-    refuseUnfaithfulRewrite(original.fd(), rewritten.fd(), flow_.lock.path());
+    refuseUnfaithfulRewrite(originalPath(), copyPath_);
 }
 
 void InputEdit::commit() {

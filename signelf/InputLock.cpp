@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "Console.h"
 #include "FileNames.h"
@@ -20,6 +21,13 @@ namespace {
 // it says so: a user must not take a waiting run for a hung one.
 constexpr int kRetryMs = 100;
 constexpr auto kQuietWait = std::chrono::seconds(1);
+
+// A program that has just ended keeps its file busy for writing a moment
+// longer (tens of milliseconds for a static Go program): "Text file busy" is
+// asked again for this long. A program that still runs is named by the
+// mapped-file check.
+constexpr auto kBusyTextWait = std::chrono::seconds(1);
+constexpr auto kBusyTextRetry = std::chrono::milliseconds(10);
 
 // The bytes whose locks make up the file's lock and its gate. Advisory locks
 // do not stop reads or writes, so the tools edit these bytes as any others.
@@ -101,6 +109,16 @@ bool stillNamedBy(int fd, const std::string& path) {
     return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 && sameFile(opened, named);
 }
 
+int openForWriting(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + kBusyTextWait;
+    for (;;) {
+        const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || errno != ETXTBSY || std::chrono::steady_clock::now() > deadline) return fd;
+        std::this_thread::sleep_for(kBusyTextRetry);
+        errno = ETXTBSY;
+    }
+}
+
 // An exclusive lock needs a descriptor open for writing on some file systems
 // (NFS). Only a regular file is opened so: a FIFO opened for writing would
 // hold up a tool that reads it. A file that cannot be written keeps the
@@ -109,7 +127,7 @@ int reopenForWriting(int fd, const std::string& path) {
     struct stat opened {};
     errno = 0;
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return -1;
-    const int writable = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int writable = openForWriting(path);
     if (writable < 0) return -1;
     struct stat reopened {};
     if (fstat(writable, &reopened) != 0 || !sameFile(opened, reopened)) {

@@ -2,11 +2,15 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 namespace qvsignelf {
+
+void FileBytes::release(std::uint64_t, std::uint64_t) const {}
 
 MappedFile::MappedFile(int fd, const std::string& path) {
     struct stat status {};
@@ -20,12 +24,23 @@ MappedFile::MappedFile(int fd, const std::string& path) {
         throw std::system_error(errno, std::generic_category(), "reading '" + path + "'");
     }
     madvise(data, size, MADV_SEQUENTIAL);
-    data_ = static_cast<const char*>(data);
-    size_ = size;
+    bytes_ = {static_cast<const char*>(data), size};
 }
 
 MappedFile::~MappedFile() {
-    if (data_ != nullptr) munmap(const_cast<char*>(data_), size_);
+    if (!bytes_.empty()) munmap(const_cast<char*>(bytes_.data()), bytes_.size());
+}
+
+// Only whole pages inside the piece go: the pages at its ends may hold bytes
+// that the check still reads. The mapping is private and never written, so
+// its pages come back from the file when they are read again.
+void MappedFile::release(std::uint64_t offset, std::uint64_t size) const {
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t end = std::min<std::uint64_t>(offset + size, bytes_.size());
+    const std::uint64_t first = (offset + page - 1) / page * page;
+    const std::uint64_t last = end == bytes_.size() ? end : end / page * page;
+    if (first >= last) return;
+    madvise(const_cast<char*>(bytes_.data()) + first, last - first, MADV_DONTNEED);
 }
 
 }  // namespace qvsignelf

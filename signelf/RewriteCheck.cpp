@@ -1,17 +1,100 @@
 #include "RewriteCheck.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
+#include "AdvisedError.h"
 #include "ElfReader.h"
 #include "MappedFile.h"
+#include "OpenFile.h"
 #include "SectionNames.h"
 
 namespace qvsignelf {
+
 namespace {
+
+// The line after a refused change of the program header table.
+const char* const kLoadedLayoutAdvice =
+    "This file cannot be signed without changing what is loaded: objcopy, which signing "
+    "rewrites it with, would lay out its segments otherwise. A build with another linker, "
+    "or with other link options, may sign.";
+
+const char* const kNoSectionTable = "signing needs the section header table, and the file has none";
+
+// A refusal, and whether it is a change of the program header table.
+struct Refusal {
+    std::string text;
+    bool ofLayout = false;
+};
+
+// The pieces in which the checks read a file and then give its pages back.
+constexpr std::uint64_t kWindow = std::uint64_t{1} << 20;
+
+// The smallest page that a kernel maps a loadable segment by.
+constexpr std::uint64_t kSmallestPage = 4096;
+
+// Reads the range window by window (cut at the multiples of kWindow, so that
+// whole pages go back), giving back each window once `read` has seen it;
+// stops at the first window for which `read` returns true, and returns true
+// then.
+bool readWindows(const FileBytes& file, const FileRange& range,
+                 const std::function<bool(std::string_view, std::uint64_t)>& read) {
+    for (std::uint64_t at = range.begin; at < range.end;) {
+        const std::uint64_t next = std::min(range.end, (at / kWindow + 1) * kWindow);
+        const bool stop = read(file.bytes().substr(at, next - at), at);
+        file.release(at, next - at);
+        if (stop) return true;
+        at = next;
+    }
+    return false;
+}
+
+// The first and the last non-zero byte of a range inside the file.
+std::optional<FileRange> nonZeroSpan(const FileBytes& file, const FileRange& range) {
+    std::optional<FileRange> span;
+    readWindows(file, range, [&span](std::string_view bytes, std::uint64_t offset) {
+        const std::size_t first = bytes.find_first_not_of('\0');
+        if (first == std::string_view::npos) return false;
+        if (!span) span = FileRange{offset + first, 0};
+        span->end = offset + bytes.find_last_not_of('\0') + 1;
+        return false;
+    });
+    return span;
+}
+
+// The original offset of the first byte of the range that differs in the
+// rewrite, where it starts at rewrittenBegin; a rewrite that ends early
+// differs at its end.
+std::optional<std::uint64_t> firstDifference(const FileBytes& original, const FileRange& range,
+                                             const FileBytes& rewritten,
+                                             std::uint64_t rewrittenBegin) {
+    const std::uint64_t held =
+        rewrittenBegin >= rewritten.bytes().size()
+            ? 0
+            : std::min(range.size(), rewritten.bytes().size() - rewrittenBegin);
+    std::optional<std::uint64_t> at;
+    readWindows(original, {range.begin, range.begin + held},
+                [&](std::string_view bytes, std::uint64_t offset) {
+                    const std::uint64_t there = rewrittenBegin + (offset - range.begin);
+                    const std::string_view other = rewritten.bytes().substr(there, bytes.size());
+                    const bool same = std::memcmp(bytes.data(), other.data(), bytes.size()) == 0;
+                    if (!same) {
+                        at = offset +
+                             (std::mismatch(bytes.begin(), bytes.end(), other.begin()).first -
+                              bytes.begin());
+                    }
+                    rewritten.release(there, bytes.size());
+                    return !same;
+                });
+    if (!at && held < range.size()) at = range.begin + held;
+    return at;
+}
 
 std::string hex(std::uint64_t value) {
     const char* digits = "0123456789abcdef";
@@ -64,8 +147,8 @@ std::optional<std::string> findOwnSection(const ElfHeaders& image) {
     return ownSectionLoss(seen.front());
 }
 
-// The section name table, the symbol table and its string table, which
-// objcopy writes anew wherever they were.
+// The section name table, the symbol table and its string table, whose
+// section headers objcopy writes anew.
 std::vector<bool> writtenAnew(const ElfHeaders& image) {
     std::vector<bool> anew(image.sections.size(), false);
     if (image.nameTableIndex < anew.size()) anew[image.nameTableIndex] = true;
@@ -99,9 +182,10 @@ std::uint64_t imageEnd(const ElfHeaders& image) {
     return end;
 }
 
-bool liesInSegment(const FileRange& range, const std::vector<Segment>& segments) {
-    return std::any_of(segments.begin(), segments.end(), [&range](const Segment& segment) {
-        return range.sharesBytesWith(segment.bytes);
+bool liesInSegment(const FileRange& range, const std::vector<Segment>& segments,
+                   bool loadableOnly = false) {
+    return std::any_of(segments.begin(), segments.end(), [&](const Segment& segment) {
+        return (!loadableOnly || segment.isLoaded()) && range.sharesBytesWith(segment.bytes);
     });
 }
 
@@ -148,31 +232,33 @@ bool isPaddingAfterCode(const FileRange& gap, const std::vector<Segment>& segmen
 
 // True when every byte repeats one unit of up to 4 bytes, aligned on the file
 // offset, as the trap-instruction fill does.
-bool repeatsOneUnit(std::string_view bytes, std::uint64_t offset) {
+bool repeatsOneUnit(const FileBytes& file, const FileRange& range) {
     std::array<int, 4> unit{-1, -1, -1, -1};
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        int& unitByte = unit[(offset + i) % unit.size()];
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (unitByte < 0) unitByte = byte;
-        if (unitByte != byte) return false;
-    }
-    return true;
+    return !readWindows(file, range, [&unit](std::string_view bytes, std::uint64_t offset) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            int& unitByte = unit[(offset + i) % unit.size()];
+            const auto byte = static_cast<unsigned char>(bytes[i]);
+            if (unitByte < 0) unitByte = byte;
+            if (unitByte != byte) return true;
+        }
+        return false;
+    });
 }
 
 // The non-zero bytes of a gap outside every segment that are not padding.
-std::optional<FileRange> lostBytes(std::string_view file, const FileRange& gap,
+std::optional<FileRange> lostBytes(const FileBytes& file, const FileRange& gap,
                                    const std::vector<Segment>& segments) {
-    const std::string_view bytes = file.substr(gap.begin, gap.size());
-    const std::size_t first = bytes.find_first_not_of('\0');
-    if (first == std::string_view::npos) return std::nullopt;
-    if (isPaddingAfterCode(gap, segments) && repeatsOneUnit(bytes, gap.begin)) return std::nullopt;
-    return FileRange{gap.begin + first, gap.begin + bytes.find_last_not_of('\0') + 1};
+    const std::optional<FileRange> nonZero = nonZeroSpan(file, gap);
+    if (!nonZero) return std::nullopt;
+    if (isPaddingAfterCode(gap, segments) && repeatsOneUnit(file, gap)) return std::nullopt;
+    return nonZero;
 }
 
-std::optional<std::string> findLostBytes(std::string_view file, const ElfHeaders& image) {
+std::optional<std::string> findLostBytes(const FileBytes& file, const ElfHeaders& image) {
+    const std::uint64_t size = file.bytes().size();
     const std::uint64_t end = imageEnd(image);
     // A segment may map more than the file holds; only the file's bytes count.
-    for (const FileRange& gap : gapsBefore(std::min<std::uint64_t>(end, file.size()), image)) {
+    for (const FileRange& gap : gapsBefore(std::min(end, size), image)) {
         // What a segment holds, the comparison checks byte for byte.
         if (liesInSegment(gap, image.segments)) continue;
         if (const std::optional<FileRange> lost = lostBytes(file, gap, image.segments)) {
@@ -180,27 +266,29 @@ std::optional<std::string> findLostBytes(std::string_view file, const ElfHeaders
                    " bytes that no section holds, at file offset " + hex(lost->begin);
         }
     }
-    if (file.size() > end) {
-        return "signing would lose " + std::to_string(file.size() - end) +
+    if (size > end && nonZeroSpan(file, {end, size})) {
+        return "signing would lose " + std::to_string(size - end) +
                " bytes after the end of the ELF image";
     }
     return std::nullopt;
 }
 
-std::optional<std::string> forecast(std::string_view file, const ElfHeaders& image) {
+std::optional<std::string> forecast(const FileBytes& file, const ElfHeaders& image) {
     if (std::optional<std::string> own = findOwnSection(image)) return own;
     return findLostBytes(file, image);
 }
 
-std::string change(const std::string& what) { return "signing would change " + what; }
+Refusal change(const std::string& what, bool ofLayout = false) {
+    return {"signing would change " + what, ofLayout};
+}
 
 bool locatesSectionTable(const Field& field) {
     const std::string name = field.name;
     return name == "e_shoff" || name == "e_shnum" || name == "e_shstrndx";
 }
 
-std::optional<std::string> headerDifference(const ElfHeaders& image, std::string_view original,
-                                            std::string_view rewritten) {
+std::optional<Refusal> headerDifference(const ElfHeaders& image, std::string_view original,
+                                        std::string_view rewritten) {
     if (original.compare(0, EI_NIDENT, rewritten.substr(0, EI_NIDENT)) != 0) {
         return change("the ELF header field e_ident");
     }
@@ -213,106 +301,184 @@ std::optional<std::string> headerDifference(const ElfHeaders& image, std::string
     return std::nullopt;
 }
 
+// True when the range shares a byte with a section other than the one at
+// index `except`.
+bool overlapsASection(const ElfHeaders& image, const FileRange& range, std::size_t except) {
+    for (std::size_t i = 0; i < image.sections.size(); ++i) {
+        const Section& section = image.sections[i];
+        if (i != except && section.hasContents() && section.bytes.sharesBytesWith(range)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The original's section header table and section name table, which objcopy
+// writes anew at the end of the file, leaving zeros where a segment held them
+// (Go's linker maps both); each only where no other section overlaps it.
+std::vector<FileRange> rewrittenTables(const ElfHeaders& image) {
+    std::vector<FileRange> tables;
+    if (!overlapsASection(image, image.sectionTable, image.sections.size())) {
+        tables.push_back(image.sectionTable);
+    }
+    const std::size_t names = image.nameTableIndex;
+    if (names < image.sections.size() && image.sections[names].hasContents() &&
+        !overlapsASection(image, image.sections[names].bytes, names)) {
+        tables.push_back(image.sections[names].bytes);
+    }
+    return sorted(tables);
+}
+
+// The bytes of the range outside the ranges (sorted), piece by piece.
+std::vector<FileRange> outside(const FileRange& range, const std::vector<FileRange>& ranges) {
+    std::vector<FileRange> pieces;
+    std::uint64_t from = range.begin;
+    for (const FileRange& skip : ranges) {
+        if (skip.end <= from || skip.begin >= range.end) continue;
+        if (skip.begin > from) pieces.push_back({from, skip.begin});
+        from = std::max(from, skip.end);
+    }
+    if (from < range.end) pieces.push_back({from, range.end});
+    return pieces;
+}
+
 // The loader fills a loadable segment's memory past its file bytes with
 // zeros, so objcopy's cut of a segment to its sections changes nothing that a
 // program sees when the bytes cut off are zeros (Go's linker ends its data
-// segment so).
-bool cutsOnlyZeros(const Segment& segment, std::string_view original, std::uint64_t fileSize) {
-    if (!segment.isLoaded() || fileSize > segment.bytes.size() ||
-        segment.bytes.end > original.size()) {
-        return false;
-    }
-    const std::string_view cut =
-        original.substr(segment.bytes.begin + fileSize, segment.bytes.size() - fileSize);
-    return std::all_of(cut.begin(), cut.end(), [](char byte) { return byte == 0; });
+// segment so), and only the rewritten tables where they are those.
+bool cutsOnlyZerosOrTables(const FileBytes& original, const FileRange& cut,
+                           const std::vector<FileRange>& tables) {
+    const std::vector<FileRange> pieces = outside(cut, tables);
+    return std::none_of(pieces.begin(), pieces.end(), [&original](const FileRange& piece) {
+        return nonZeroSpan(original, piece).has_value();
+    });
 }
 
-std::optional<std::string> programTableDifference(const ElfHeaders& image,
-                                                  std::string_view original,
-                                                  std::string_view rewritten) {
+// A cut of p_filesz: a loadable segment's over zeros or the rewritten tables;
+// PT_GNU_RELRO's, of which the dynamic loader reads only the address and the
+// memory size, over bytes that no loadable segment holds in the file.
+bool isHarmlessCut(const ElfHeaders& image, const Segment& segment, std::uint64_t fileSize,
+                   const FileBytes& original) {
+    if (fileSize >= segment.bytes.size() || segment.bytes.end > original.bytes().size()) {
+        return false;
+    }
+    const FileRange cut{segment.bytes.begin + fileSize, segment.bytes.end};
+    if (segment.isLoaded()) return cutsOnlyZerosOrTables(original, cut, rewrittenTables(image));
+    return segment.type == PT_GNU_RELRO && !liesInSegment(cut, image.segments, true);
+}
+
+// A segment moved in the file maps as before when its offset stays congruent
+// to its address modulo p_align, what the dynamic loader checks, and for a
+// loadable one modulo the page too, by which the kernel maps it; that its
+// bytes moved with it, the comparison of the segments checks.
+bool isHarmlessMove(const Segment& segment, std::uint64_t offset) {
+    std::uint64_t unit = std::max<std::uint64_t>(segment.align, 1);
+    if (segment.isLoaded()) unit = std::max(unit, kSmallestPage);
+    return offset % unit == segment.address % unit;
+}
+
+// True when memory that starts at the address ends on the same page at
+// either size.
+bool onOnePage(std::uint64_t address, std::uint64_t end, std::uint64_t otherEnd) {
+    const auto lastPage = [address](std::uint64_t size) {
+        return (address + size + kSmallestPage - 1) / kSmallestPage;
+    };
+    return lastPage(end) == lastPage(otherEnd);
+}
+
+// objcopy cuts the memory of a loadable segment that maps no more than its
+// file bytes along with them (Go's -buildmode=pie ends a read-only segment
+// with the section name table). Where the memory cut off lies on the
+// segment's last page, it stays mapped and reads the rewrite's file bytes
+// there, which must be zeros, as a cut of the file bytes was found to be
+// harmless; any other cut of p_memsz leaves bytes that are no longer the
+// segment's.
+bool isHarmlessMemoryCut(const ElfHeaders& image, const Segment& before, const Segment& after,
+                         const FileBytes& original, const FileBytes& rewritten) {
+    if (!before.isLoaded() || before.memorySize != before.bytes.size() ||
+        after.memorySize != after.bytes.size() ||
+        !onOnePage(before.address, after.memorySize, before.memorySize) ||
+        !isHarmlessCut(image, before, after.bytes.size(), original)) {
+        return false;
+    }
+    const FileRange readThere{after.bytes.end, after.bytes.begin + before.bytes.size()};
+    return readThere.begin <= readThere.end && readThere.end <= rewritten.bytes().size() &&
+           !nonZeroSpan(rewritten, readThere);
+}
+
+bool isHarmlessChange(const ElfHeaders& image, const Field& field, const Segment& before,
+                      const Segment& after, const FileBytes& original, const FileBytes& rewritten) {
+    const std::string name = field.name;
+    if (name == "p_offset") return isHarmlessMove(before, after.bytes.begin);
+    if (name == "p_filesz") return isHarmlessCut(image, before, after.bytes.size(), original);
+    return name == "p_memsz" && isHarmlessMemoryCut(image, before, after, original, rewritten);
+}
+
+std::optional<Refusal> programTableDifference(const ElfHeaders& image, const ElfHeaders& rewrite,
+                                              const FileBytes& original,
+                                              const FileBytes& rewritten) {
     const std::uint64_t entrySize =
         image.segments.empty() ? 0 : image.programTable.size() / image.segments.size();
     const std::uint64_t fieldsSize = image.is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+    const std::string_view before = original.bytes();
+    const std::string_view after = rewritten.bytes();
+    // Under extended numbering the count stands in section 0.
+    if (rewrite.segments.size() != image.segments.size()) {
+        return change("the program header table", true);
+    }
     for (std::size_t i = 0; i < image.segments.size(); ++i) {
         const std::uint64_t base = image.programTable.begin + i * entrySize;
         for (const Field& field : kSegmentFields) {
-            const std::uint64_t after = image.field(rewritten, base, field);
-            if (image.field(original, base, field) == after) continue;
-            const bool zerosCut = std::strcmp(field.name, "p_filesz") == 0 &&
-                                  cutsOnlyZeros(image.segments[i], original, after);
-            if (!zerosCut) {
-                return change("program header " + std::to_string(i) + " field " + field.name);
+            if (image.field(before, base, field) == image.field(after, base, field) ||
+                isHarmlessChange(image, field, image.segments[i], rewrite.segments[i], original,
+                                 rewritten)) {
+                continue;
             }
+            return change("program header " + std::to_string(i) + " field " + field.name, true);
         }
         // Bytes of an entry longer than its fields.
-        if (entrySize > fieldsSize &&
-            original.substr(base + fieldsSize, entrySize - fieldsSize) !=
-                rewritten.substr(base + fieldsSize, entrySize - fieldsSize)) {
-            return change("the program header table");
+        if (entrySize > fieldsSize && before.substr(base + fieldsSize, entrySize - fieldsSize) !=
+                                          after.substr(base + fieldsSize, entrySize - fieldsSize)) {
+            return change("the program header table", true);
         }
     }
     return std::nullopt;
 }
 
 // The bytes of the original that the rewrite may change where a segment
-// holds them: the fields that locate the section header table, the table,
-// and the sections written anew; and the program header table, which is
-// compared field by field before.
+// holds them: the fields that locate the section header table, the rewritten
+// tables; and the program header table, which is compared field by field
+// before.
 std::vector<FileRange> mayChange(const ElfHeaders& image) {
-    std::vector<FileRange> ranges = {image.sectionTable, image.programTable};
+    std::vector<FileRange> ranges = rewrittenTables(image);
+    ranges.push_back(image.programTable);
     for (const Field& field : kHeaderFields) {
         if (!locatesSectionTable(field)) continue;
         const std::uint64_t offset = image.fieldOffset(field);
         ranges.push_back({offset, offset + image.fieldWidth(field)});
     }
-    const std::vector<bool> anew = writtenAnew(image);
-    for (std::size_t i = 0; i < image.sections.size(); ++i) {
-        if (anew[i] && image.sections[i].hasContents()) ranges.push_back(image.sections[i].bytes);
-    }
     return sorted(ranges);
 }
 
-// The first offset in the range where the two files differ.
-std::optional<std::uint64_t> firstDifference(std::string_view original, std::string_view rewritten,
-                                             const FileRange& range) {
-    if (range.end > rewritten.size()) return std::min<std::uint64_t>(range.begin, rewritten.size());
-    const char* a = original.data() + range.begin;
-    const char* b = rewritten.data() + range.begin;
-    if (std::memcmp(a, b, range.size()) == 0) return std::nullopt;
-    return range.begin + (std::mismatch(a, a + range.size(), b).first - a);
-}
-
-std::optional<std::uint64_t> firstSegmentDifference(std::string_view original,
-                                                    std::string_view rewritten,
-                                                    const FileRange& segment,
-                                                    const std::vector<FileRange>& exempt) {
-    std::uint64_t from = segment.begin;
-    for (const FileRange& skip : exempt) {
-        if (skip.end <= from || skip.begin >= segment.end) continue;
-        if (skip.begin > from) {
-            if (auto at = firstDifference(original, rewritten, {from, skip.begin})) return at;
-        }
-        from = std::max(from, skip.end);
-    }
-    if (from >= segment.end) return std::nullopt;
-    return firstDifference(original, rewritten, {from, segment.end});
-}
-
-// Compares what each segment holds in both files; a segment cut to its
-// sections holds fewer bytes in the rewrite, and the bytes cut off were found
-// to be zeros before.
-std::optional<std::string> segmentDifference(const ElfHeaders& image, const ElfHeaders& rewrite,
-                                             std::string_view original,
-                                             std::string_view rewritten) {
+// Compares what each segment holds in both files, where each file holds it:
+// a segment may have moved, and one cut to its sections holds fewer bytes in
+// the rewrite, whose bytes cut off were judged before.
+std::optional<Refusal> segmentDifference(const ElfHeaders& image, const ElfHeaders& rewrite,
+                                         const FileBytes& original, const FileBytes& rewritten) {
     const std::vector<FileRange> exempt = mayChange(image);
-    for (std::size_t i = 0; i < image.segments.size() && i < rewrite.segments.size(); ++i) {
-        const FileRange bytes = image.segments[i].bytes;
+    const std::uint64_t originalSize = original.bytes().size();
+    for (std::size_t i = 0; i < image.segments.size(); ++i) {
+        const FileRange before = image.segments[i].bytes;
+        const FileRange after = rewrite.segments[i].bytes;
+        if (before.begin >= originalSize) continue;
         const FileRange inFile{
-            bytes.begin,
-            std::min<std::uint64_t>({bytes.end, original.size(), rewrite.segments[i].bytes.end})};
-        if (inFile.begin >= inFile.end) continue;
-        if (const auto at = firstSegmentDifference(original, rewritten, inFile, exempt)) {
-            return change("segment " + std::to_string(i) + " at file offset " + hex(*at));
+            before.begin,
+            before.begin + std::min({before.size(), after.size(), originalSize - before.begin})};
+        for (const FileRange& piece : outside(inFile, exempt)) {
+            const std::uint64_t moved = after.begin + (piece.begin - before.begin);
+            if (const auto at = firstDifference(original, piece, rewritten, moved)) {
+                return change("segment " + std::to_string(i) + " at file offset " + hex(*at));
+            }
         }
     }
     return std::nullopt;
@@ -340,13 +506,26 @@ bool comparedWithSegment(const Section& before, const Section& after,
            });
 }
 
+// Go's linker writes its symbol-versioning sections as PROGBITS; objcopy
+// gives them the type that their name stands for. The dynamic loader finds
+// them through the dynamic section, whatever their section headers say.
+bool isTypedByName(const Section& before, const Section& after) {
+    const std::pair<const char*, std::uint64_t> types[] = {{".gnu.version", SHT_GNU_versym},
+                                                           {".gnu.version_r", SHT_GNU_verneed},
+                                                           {".gnu.version_d", SHT_GNU_verdef}};
+    return before.type == SHT_PROGBITS &&
+           std::any_of(std::begin(types), std::end(types), [&](const auto& type) {
+               return before.name == type.first && after.type == type.second;
+           });
+}
+
 // SHF_INFO_LINK only says how to read sh_info, which objcopy renumbers
 // anyway; it sets the flag on relocation sections that lack it.
-std::optional<std::string> sectionDifference(const Section& before, const Section& after, bool anew,
-                                             const ElfHeaders& image, std::string_view original,
-                                             std::string_view rewritten) {
+std::optional<Refusal> sectionDifference(const Section& before, const Section& after, bool anew,
+                                         const ElfHeaders& image, const FileBytes& original,
+                                         const FileBytes& rewritten) {
     const std::string name = "section " + before.name + ": its ";
-    if (before.type != after.type) return change(name + "type");
+    if (before.type != after.type && !isTypedByName(before, after)) return change(name + "type");
     if ((before.flags ^ after.flags) & ~std::uint64_t{SHF_INFO_LINK}) return change(name + "flags");
     if (before.address != after.address) return change(name + "address");
     if (anew) return std::nullopt;
@@ -354,16 +533,14 @@ std::optional<std::string> sectionDifference(const Section& before, const Sectio
     if (!before.hasContents() || comparedWithSegment(before, after, image.segments)) {
         return std::nullopt;
     }
-    if (original.substr(before.bytes.begin, before.bytes.size()) !=
-        rewritten.substr(after.bytes.begin, after.bytes.size())) {
+    if (firstDifference(original, before.bytes, rewritten, after.bytes.begin)) {
         return change(name + "contents");
     }
     return std::nullopt;
 }
 
-std::optional<std::string> sectionsDifference(const ElfHeaders& image, const ElfHeaders& rewrite,
-                                              std::string_view original,
-                                              std::string_view rewritten) {
+std::optional<Refusal> sectionsDifference(const ElfHeaders& image, const ElfHeaders& rewrite,
+                                          const FileBytes& original, const FileBytes& rewritten) {
     const std::vector<bool> anew = writtenAnew(image);
     std::vector<std::string> seen;
     for (std::size_t i = 1; i < image.sections.size(); ++i) {
@@ -384,15 +561,19 @@ std::optional<std::string> sectionsDifference(const ElfHeaders& image, const Elf
     return std::nullopt;
 }
 
-std::optional<std::string> compare(const ElfHeaders& image, std::string_view original,
-                                   std::string_view rewritten) {
+std::optional<Refusal> compare(const ElfHeaders& image, const FileBytes& original,
+                               const FileBytes& rewritten) {
     try {
-        const ElfHeaders rewrite = readElfHeaders(rewritten);
+        const ElfHeaders rewrite = readElfHeaders(rewritten.bytes());
         if (rewrite.is64 != image.is64 || rewrite.bigEndian != image.bigEndian) {
             return change("the ELF header field e_ident");
         }
-        if (auto difference = headerDifference(image, original, rewritten)) return difference;
-        if (auto difference = programTableDifference(image, original, rewritten)) return difference;
+        if (auto difference = headerDifference(image, original.bytes(), rewritten.bytes())) {
+            return difference;
+        }
+        if (auto difference = programTableDifference(image, rewrite, original, rewritten)) {
+            return difference;
+        }
         if (auto difference = segmentDifference(image, rewrite, original, rewritten)) {
             return difference;
         }
@@ -402,43 +583,58 @@ std::optional<std::string> compare(const ElfHeaders& image, std::string_view ori
     }
 }
 
-}  // namespace
-
-std::optional<std::string> signingLoss(std::string_view original) {
+std::optional<std::string> loss(const FileBytes& original) {
     try {
-        return forecast(original, readElfHeaders(original));
+        return forecast(original, readElfHeaders(original.bytes()));
+    } catch (const NoSectionTable&) {
+        return kNoSectionTable;
     } catch (const NotOneImage&) {
         return std::nullopt;
     }
 }
 
-std::optional<std::string> rewriteDifference(std::string_view original,
-                                             std::string_view rewritten) {
+std::optional<Refusal> difference(const FileBytes& original, const FileBytes& rewritten) {
     ElfHeaders image;
     try {
-        image = readElfHeaders(original);
+        image = readElfHeaders(original.bytes());
+    } catch (const NoSectionTable&) {
+        return Refusal{kNoSectionTable};
     } catch (const NotOneImage&) {
         // objcopy judged the original itself, and rewrote it.
         return std::nullopt;
     }
-    if (std::optional<std::string> loss = forecast(original, image)) return loss;
+    if (std::optional<std::string> lost = forecast(original, image)) return Refusal{*lost};
     return compare(image, original, rewritten);
 }
 
+}  // namespace
+
+std::optional<std::string> signingLoss(std::string_view original) {
+    return loss(FileBytes(original));
+}
+
+std::optional<std::string> rewriteDifference(std::string_view original,
+                                             std::string_view rewritten) {
+    const std::optional<Refusal> refusal = difference(FileBytes(original), FileBytes(rewritten));
+    if (!refusal) return std::nullopt;
+    return refusal->text;
+}
+
 void refuseLossySigning(int fd, const std::string& path) {
-    const MappedFile file(fd, path);
-    if (const std::optional<std::string> loss = signingLoss(file.bytes())) {
-        throw std::runtime_error(*loss);
+    if (const std::optional<std::string> lost = loss(MappedFile(fd, path))) {
+        throw std::runtime_error(*lost);
     }
 }
 
-void refuseUnfaithfulRewrite(int originalFd, int rewrittenFd, const std::string& path) {
-    const MappedFile original(originalFd, path);
-    const MappedFile rewritten(rewrittenFd, path);
-    if (const std::optional<std::string> difference =
-            rewriteDifference(original.bytes(), rewritten.bytes())) {
-        throw std::runtime_error(*difference);
-    }
+void refuseUnfaithfulRewrite(const std::string& originalPath, const std::string& rewrittenPath) {
+    const OpenFile originalFile(originalPath, O_RDONLY);
+    const OpenFile rewrittenFile(rewrittenPath, O_RDONLY);
+    const MappedFile original(originalFile.fd(), originalPath);
+    const MappedFile rewritten(rewrittenFile.fd(), rewrittenPath);
+    const std::optional<Refusal> refusal = difference(original, rewritten);
+    if (!refusal) return;
+    if (refusal->ofLayout) throw AdvisedError(refusal->text, "", kLoadedLayoutAdvice);
+    throw std::runtime_error(refusal->text);
 }
 
 }  // namespace qvsignelf

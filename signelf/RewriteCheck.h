@@ -12,10 +12,15 @@ namespace qvsignelf {
 // section named like a signature section is removed. The guarantee is the
 // comparison of objcopy's first rewrite with the original; the forecast
 // refuses, before anything changes, what that comparison would refuse anyway
-// and can tell from the original alone.
+// and can tell from the original alone. Both read the files window by window
+// and give back the pages they have read, so that their memory stays flat
+// whatever the size of the file.
 
 // The forecast: the refusal text for the original bytes; none when nothing
 // that the file alone shows would be lost:
+// - "signing needs the section header table, and the file has none" for an
+//   ELF file whose e_shoff is 0 (sstrip's programs, core files), of which
+//   objcopy would make up sections from the segments;
 // - "signing would lose its own section <name>" for a section with one of the
 //   four signature names that is not part of an earlier signing: that is a
 //   .signature and a .certificate, and at most a .cachain and a .timestamp,
@@ -26,30 +31,43 @@ namespace qvsignelf {
 //   a section holds; the trap-instruction fill that linkers write after
 //   executable segments, up to their alignment (a unit of up to 4 bytes
 //   repeated), is only padding;
-// - "signing would lose N bytes after the end of the ELF image" for any bytes
-//   after the last byte that a header, a section or a segment covers.
-// Files that objcopy does not take as one ELF image (not ELF, an archive, no
-// section headers, headers outside the file) are left to objcopy.
+// - "signing would lose N bytes after the end of the ELF image" when any of
+//   the bytes after the last byte that a header, a section or a segment
+//   covers is not zero; zeros there are page padding that no loader reads.
+// Other files that objcopy does not take as one ELF image (not ELF, an
+// archive, headers outside the file) are left to objcopy.
 std::optional<std::string> signingLoss(std::string_view original);
 
 // The comparison: the forecast of the original, then the first difference of
-// the rewrite that the loader, a debugger or a reader of the sections would
-// see, as "signing would change ...":
-// - "the ELF header field e_entry": any field but those that locate the
-//   section header table (e_shoff, e_shnum, e_shstrndx);
-// - "program header 2 field p_memsz": the program header table must stay
-//   byte for byte;
-// - "segment 2 at file offset 0x...": every byte a segment holds in the file,
-//   except the section header table and the tables that objcopy writes anew;
-// - "section .x: it is gone" and "section .x: its type / flags / address /
-//   size / contents": every section but an earlier signing's stays, in order
-//   of names; the section name table, the symbol table and its string table
-//   are written anew and keep only their name, type, flags and address.
+// the rewrite that a loader, a debugger or a reader of the sections would
+// see, as "signing would change ...". Inside what a loader maps (the ELF
+// header, the program header table and the file bytes of every segment) the
+// rewrite may change only:
+// - the ELF header fields that place the section header table (e_shoff,
+//   e_shnum, e_shstrndx); any other field is "the ELF header field e_entry";
+// - the bytes of the original's section header table and of its section name
+//   table where no other section overlaps them, which objcopy writes anew at
+//   the end of the file and leaves zeros for;
+// - in the program header table, which is compared field by field ("program
+//   header 2 field p_memsz"): a segment's p_offset, when every byte that it
+//   holds moves with it and p_offset stays congruent to p_vaddr modulo
+//   p_align (and modulo 4 KiB, the smallest page, for a loadable segment);
+//   the p_filesz of a loadable segment cut over bytes that are zeros or those
+//   two tables; the p_filesz of PT_GNU_RELRO cut over bytes outside every
+//   loadable segment's file bytes;
+// every other byte that a segment holds is "segment 2 at file offset 0x...".
+// Then every section but an earlier signing's stays, in order of names:
+// "section .x: it is gone" and "section .x: its type / flags / address / size
+// / contents"; the section name table, the symbol table and its string table
+// are written anew and keep only their name, type, flags and address.
 // A rewrite that is not one ELF image is refused as such.
 std::optional<std::string> rewriteDifference(std::string_view original, std::string_view rewritten);
 
-// Throw the texts above as std::runtime_error; `path` names the input.
+// Throw the texts above as std::runtime_error; a change of the program header
+// table as an AdvisedError whose advice says that the file cannot be signed
+// without changing what is loaded, and that another build may sign. fd is the
+// open input and `path` names it; the paths name the two files compared.
 void refuseLossySigning(int fd, const std::string& path);
-void refuseUnfaithfulRewrite(int originalFd, int rewrittenFd, const std::string& path);
+void refuseUnfaithfulRewrite(const std::string& originalPath, const std::string& rewrittenPath);
 
 }  // namespace qvsignelf

@@ -67,15 +67,18 @@ bool sameBytes(CommandRunner& runner, const std::string& onePath, const std::str
     return comparison.output.empty() && comparison.errorOutput.empty();
 }
 
-// Puts the dumped signature back into the signed image and compares the result
-// with the input. Only the signed image and the signature make up the rebuilt
-// file, so a file that passes is exactly the one that signing wrote: no byte
-// that objcopy leaves out or recomputes can differ from it.
-bool wholeFileIsSigned(CommandRunner& runner, const WorkFiles& files,
+// Puts the dumped signature back into the signed image, written into a file
+// of its own (so that objcopy need not copy it back over the image), and
+// compares the result with the input. Only the signed image and the signature
+// make up the rebuilt file, so a file that passes is exactly the one that
+// signing wrote: no byte that objcopy leaves out or recomputes can differ
+// from it.
+bool wholeFileIsSigned(CommandRunner& runner, const FlowContext& flow,
                        const std::string& inputPath) {
-    const std::string image = files.path(suffix::kImageCopy);
-    updateSection(runner, image, section::kSignature, files.path(suffix::kSignature));
-    return sameBytes(runner, inputPath, image);
+    const std::string rebuilt = flow.privateDirectory.path() + "/" + kRebuiltFileName;
+    updateSectionIntoCopy(runner, flow.files.path(suffix::kImageCopy), section::kSignature,
+                          flow.files.path(suffix::kSignature), rebuilt);
+    return sameBytes(runner, inputPath, rebuilt);
 }
 
 // Verifies the signer's chain with the embedded CA certificates as the
@@ -92,7 +95,8 @@ bool chainVerifiesFromInput(CommandRunner& runner, const WorkFiles& files,
                          signerCertificates);
 }
 
-bool verifySteps(CommandRunner& runner, const WorkFiles& files, const std::string& inputPath) {
+bool verifySteps(CommandRunner& runner, const FlowContext& flow, const std::string& inputPath) {
+    const WorkFiles& files = flow.files;
     if (!dumpFromInput(runner, files, inputPath, section::kSignature, suffix::kSignature) ||
         !dumpFromInput(runner, files, inputPath, section::kCertificate, suffix::kCertificate)) {
         return reportFailure("Bundle not signed.");
@@ -103,7 +107,7 @@ bool verifySteps(CommandRunner& runner, const WorkFiles& files, const std::strin
         const std::vector<Certificate> signerCertificates =
             readSignerSection(runner, files.path(suffix::kCertificate));
         if (!signatureMatches(runner, files, inputPath)) return reportFailure(kSignatureMismatch);
-        if (!wholeFileIsSigned(runner, files, inputPath)) {
+        if (!wholeFileIsSigned(runner, flow, inputPath)) {
             return reportFailure(kSignatureMismatch,
                                  "The file holds bytes that the signature does not cover.");
         }
@@ -121,10 +125,9 @@ bool verifySteps(CommandRunner& runner, const WorkFiles& files, const std::strin
 
 bool verifyElf(const FlowOptions& options) {
     CommandRunner runner(options.verbose);
-    return runFlow(runner, options.tempDir, options.inputPath, InputLock::Mode::shared,
-                   [&](const FlowContext& flow) {
-                       return verifySteps(runner, flow.files, options.inputPath);
-                   });
+    return runFlow(
+        runner, options.tempDir, options.inputPath, InputLock::Mode::shared,
+        [&](const FlowContext& flow) { return verifySteps(runner, flow, options.inputPath); });
 }
 
 }  // namespace qvsignelf

@@ -49,6 +49,10 @@ inline constexpr std::array<const char*, 13> kAll = {kSignature,
 inline constexpr const char* kInputCopyName = "input.orig";
 inline constexpr const char* kSignedCopyName = "input.signed";
 
+// The name of the signed file that verification rebuilds from the signed
+// image and the signature, in the flow's private directory.
+inline constexpr const char* kRebuiltFileName = "signed.rebuilt";
+
 // The work-file names of one flow: directory, "/", base name of the input,
 // "_", suffix. A base name too long for the file system to take it with "_"
 // and the longest suffix (over 242 bytes) is cut to that length: the names

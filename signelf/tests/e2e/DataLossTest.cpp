@@ -150,6 +150,12 @@ std::string dataBeforeSectionHeaders(const std::string& elf,
     return "signing would lose 64 bytes that no section holds, at file offset " + hex(table);
 }
 
+// The line after a refused change of a program header.
+const std::string kLoadedLayoutAdvice =
+    "This file cannot be signed without changing what is loaded: objcopy, which signing "
+    "rewrites it with, would lay out its segments otherwise. A build with another linker, "
+    "or with other link options, may sign.";
+
 // Changes a field of the first program header of that type (and flags) to
 // a value that objcopy recomputes from the sections.
 Spoiler changingSegment(std::uint32_t type, std::uint32_t flags, const char* field,
@@ -164,8 +170,16 @@ Spoiler changingSegment(std::uint32_t type, std::uint32_t flags, const char* fie
                 return picked;
             },
             change);
-        return "signing would change program header " + std::to_string(index) + " field " + field;
+        return "signing would change program header " + std::to_string(index) + " field " + field +
+               "\n" + kLoadedLayoutAdvice;
     };
+}
+
+// Drops the section header table from the ELF header, as sstrip does.
+std::string withoutSectionHeaderTable(const std::string& elf,
+                                      std::vector<std::unique_ptr<Process>>&) {
+    overwrite(elf, offsetof(Elf64_Ehdr, e_shoff), std::string(sizeof(Elf64_Off), '\0'));
+    return "signing needs the section header table, and the file has none";
 }
 
 // A section of a type that objcopy drops.
@@ -231,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, DataLoss,
     ::testing::Values(
         RefusalCase{"AppendedPayload", kHello, appending(std::string(4096, 'P'))},
-        RefusalCase{"OneTrailingZeroByte", kHello, appending(std::string(1, '\0'))},
+        RefusalCase{"NoSectionHeaderTable", kHello, withoutSectionHeaderTable},
         RefusalCase{"LoadedBytesOutsideEverySection", kHello, shortenRodata},
         RefusalCase{"PatchInACodeGap", kHello, patchingCodeGap("\xde\xad\xbe")},
         RefusalCase{"RepeatedUnitInACodeGap", kHello, patchingCodeGap("ADCBADCB")},
@@ -361,14 +375,29 @@ std::function<std::string(const TempDir&)> with(const std::string& compiler,
     };
 }
 
-std::string buildGo(const TempDir& dir) {
-    runOrThrow({onPath("go"),
-                {"build", "-o", dir.path("hello"), fixtureSource("hello.go")},
-                {},
-                {{"HOME", dir.path("")},
-                 {"GOCACHE", dir.path("go-cache")},
-                 {"GOPATH", dir.path("go-path")}}});
-    return dir.path("hello");
+// go build with the flags, with a home, a build cache and a module path of
+// the test's own.
+std::function<std::string(const TempDir&)> goBuild(std::vector<std::string> flags) {
+    return [flags](const TempDir& dir) {
+        std::vector<std::string> args = {"build", "-o", dir.path("hello")};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.push_back(fixtureSource("hello.go"));
+        runOrThrow({onPath("go"),
+                    args,
+                    {},
+                    {{"HOME", dir.path("")},
+                     {"GOCACHE", dir.path("go-cache")},
+                     {"GOPATH", dir.path("go-path")}}});
+        return dir.path("hello");
+    };
+}
+
+// The hello program followed by one zero byte, as some libraries end: page
+// padding that no loader reads.
+std::string withTrailingZero(const TempDir& dir) {
+    const std::string elf = cc({})(dir);
+    writeFile(elf, readFile(elf) + std::string(1, '\0'));
+    return elf;
 }
 
 std::string buildRust(const TempDir& dir) {
@@ -378,8 +407,10 @@ std::string buildRust(const TempDir& dir) {
 }
 
 // objcopy drops lld's zero padding and trap fill between sections, two bytes
-// of a static glibc program's symbol table and Go's section header table in
-// its text segment: nothing the program needs.
+// of a static glibc program's symbol table, Go's section header table and
+// section name table in its segments, and zero padding after the image;
+// it moves the offset of a PT_TLS without file bytes, and gives Go's
+// symbol-versioning sections their types: nothing the program needs.
 class OtherLinkers : public SignElfTest, public ::testing::WithParamInterface<ProgramCase> {};
 
 TEST_P(OtherLinkers, SignVerifyRunAndSignAgain) {
@@ -424,7 +455,19 @@ INSTANTIATE_TEST_SUITE_P(
             "LldSeparateCode", {"ld.lld"}, cc({"-fuse-ld=lld", "-Wl,-z,separate-code"}), {}},
         ProgramCase{"Static", {}, cc({"-static"}), {}},
         ProgramCase{"StaticPie", {}, cc({"-static-pie"}), {}},
-        ProgramCase{"Go", {"go"}, buildGo, {}}, ProgramCase{"Rust", {"rustc"}, buildRust, {}},
+        ProgramCase{"OneTrailingZeroByte", {}, withTrailingZero, {}},
+        // Go's release builds, as most projects make them.
+        ProgramCase{"Go", {"go"}, goBuild({}), {}},
+        ProgramCase{"GoTrimpath", {"go"}, goBuild({"-trimpath"}), {}},
+        ProgramCase{"GoStripped", {"go"}, goBuild({"-ldflags=-s -w"}), {}},
+        ProgramCase{"GoPie", {"go"}, goBuild({"-buildmode=pie"}), {}},
+        ProgramCase{
+            "GoStatic", {"go"}, goBuild({"-ldflags=-linkmode=external -extldflags=-static"}), {}},
+        ProgramCase{"GoStaticLld",
+                    {"go", "ld.lld"},
+                    goBuild({"-ldflags=-linkmode=external -extldflags '-static -fuse-ld=lld'"}),
+                    {}},
+        ProgramCase{"Rust", {"rustc"}, buildRust, {}},
         ProgramCase{"Aarch64",
                     {"aarch64-linux-gnu-gcc", "qemu-aarch64"},
                     with("aarch64-linux-gnu-gcc", {}),

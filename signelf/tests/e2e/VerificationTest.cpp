@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "Elf.h"
 #include "ElfLayout.h"
 #include "SignElfTest.h"
@@ -51,8 +53,10 @@ class Verification : public SignElfTest {
 // openssl writes its diagnostic of a wrong signature on standard error, which
 // makes it an error rather than a mismatch: of a signature over other bytes...
 const std::string kBadSignature = "bad signature";
-// ...and of a signature that is not one of this key.
-const std::string kInvalidPadding = "invalid padding";
+// ...and of a signature that is not one of this key: a padding that is wrong,
+// or, when the value that the key makes of it starts with a zero byte (one
+// damaged signature in about fifty), a block type that is wrong.
+const std::string kInvalidPadding = "(invalid padding|block type is not 01)";
 
 // The advice after openssl's text when the chain ends at a root not trusted here.
 std::string untrustedRoot(const std::string& root) {
@@ -104,6 +108,22 @@ TEST_F(Verification, OtherSignatureBytesAreAMismatchNotAnUnsignedFile) {
     const std::string elf = timestampedCopy();
     replaceSection(elf, ".signature", std::string(256, '\x5a'));
     expectRejected(elf, rejected(kInvalidPadding));
+}
+
+// The signed file is rebuilt from the image and the signature into a file of
+// its own: an in-place rebuild would have objcopy copy the whole file back.
+TEST_F(Verification, RebuildsTheSignedFileIntoAFileOfItsOwn) {
+    const std::string elf = signedCopy();
+    const RunResult verbose = qvsignelf({"--verbose", "-v", "-i", elf});
+    ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+    std::istringstream lines(verbose.out);
+    int updates = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("objcopy --update-section ", 0) != 0) continue;
+        ++updates;
+        EXPECT_THAT(line, MatchesRegex("objcopy --update-section [^ ]+ '[^']+' '[^']+'")) << line;
+    }
+    EXPECT_EQ(updates, 2) << "the image from the input, the signed file from the image";
 }
 
 TEST_F(Verification, UnsignedFileIsNotSigned) {

@@ -19,6 +19,9 @@ struct SegmentSpec {
     std::uint64_t offset;
     std::uint64_t size;
     std::uint64_t align;
+    std::uint64_t address = 0;
+    // The memory size when it is not the file size.
+    std::optional<std::uint64_t> memorySize = std::nullopt;
 };
 
 struct SectionSpec {
@@ -83,8 +86,9 @@ class ElfWriter {
             PUT(base, Phdr, p_type, segment.type);
             PUT(base, Phdr, p_flags, segment.flags);
             PUT(base, Phdr, p_offset, segment.offset);
+            PUT(base, Phdr, p_vaddr, segment.address);
             PUT(base, Phdr, p_filesz, segment.size);
-            PUT(base, Phdr, p_memsz, segment.size);
+            PUT(base, Phdr, p_memsz, segment.memorySize.value_or(segment.size));
             PUT(base, Phdr, p_align, segment.align);
         }
         for (std::size_t i = 0; i < all.size(); ++i) {
@@ -177,6 +181,7 @@ TEST(RewriteCheck, ForecastOfBytesOutsideEverySegment) {
     extended.extendedNumbering = true;
     ElfSpec trailing = program();
     trailing.trailing = 3;
+    const std::uint64_t imageEnd = elfBytes(program()).size();
     const LossCase cases[] = {
         {"zero padding only", program(), std::nullopt},
         {"a patch in a loaded segment, for the comparison", patched(program(), 0x210, "patch"),
@@ -191,7 +196,8 @@ TEST(RewriteCheck, ForecastOfBytesOutsideEverySegment) {
          patched(program(), 0x1100, repeated("\x7f\xe0\x00\x08", 0xf00)), std::nullopt},
         {"not one repeated unit after code", patched(program(), 0x1100, "\xcc\xcc\xcc\xcc\x90"),
          "signing would lose 5 bytes " + unheld + ", at file offset 0x1100"},
-        {"bytes after the image", trailing,
+        {"zero page padding after the image", trailing, std::nullopt},
+        {"a non-zero byte after the image", patched(trailing, imageEnd + 1, "x"),
          "signing would lose 3 bytes after the end of the ELF image"},
         {"32-bit big-endian, clean", asClass(program(), false, true), std::nullopt},
         {"64-bit big-endian", patched(asClass(program(), true, true), 0x500, "ab"),
@@ -253,6 +259,8 @@ TEST(RewriteCheck, ComparisonNamesTheFirstDifference) {
          "signing would change segment 0 at file offset 0x210"},
         {"a gap in code", patched(program(), 0x10c2, "\xcc"),
          "signing would change segment 1 at file offset 0x10c2"},
+        {"a byte of code", patched(program(), 0x1010, "\xcc"),
+         "signing would change segment 1 at file offset 0x1010"},
         {"the entry point", patched(program(), offsetof(Elf64_Ehdr, e_entry), "\x10"),
          "signing would change the ELF header field e_entry"},
         {"a segment's memory size", patched(program(), secondMemsz, "\x01"),
@@ -279,6 +287,141 @@ TEST(RewriteCheck, ComparisonNamesTheFirstDifference) {
               "signing would change program header 0 field p_filesz");
     EXPECT_EQ(rewriteDifference(original, "not ELF"),
               "signing would change the file into one that is not one ELF image");
+}
+
+struct LayoutCase {
+    const char* what;
+    ElfSpec original;
+    ElfSpec rewrite;
+    std::optional<std::string> expected;
+};
+
+// One loadable segment that maps .text, .rodata at its end, and the section
+// name table and the section header table, as Go's linker maps both; objcopy
+// writes the tables anew after the segment, leaving zeros.
+ElfSpec tablesMapped() {
+    ElfSpec spec;
+    spec.segments = {{PT_LOAD, PF_R | PF_X, 0x0, 0x1140, 0x1000}};
+    spec.sections = {{".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x100, 0x100},
+                     {".rodata", SHT_PROGBITS, SHF_ALLOC, 0x1000, 0x8}};
+    spec.patches = {{0x100, std::string(0x100, '\x90')}, {0x1000, "rodata!!"}};
+    spec.namesAt = 0x1010;
+    spec.tableAt = 0x1040;
+    return spec;
+}
+
+ElfSpec tablesMovedOut(ElfSpec spec) {
+    spec.namesAt = 0x1200;
+    spec.tableAt = 0x1240;
+    return spec;
+}
+
+ElfSpec withSegment(ElfSpec spec, const SegmentSpec& segment) {
+    spec.segments.push_back(segment);
+    return spec;
+}
+
+// program(), its segments at addresses congruent to their offsets, with code.
+ElfSpec placed() {
+    ElfSpec spec = patched(program(), 0x1000, "code");
+    spec.segments[0].address = 0x400000;
+    spec.segments[1].address = 0x401000;
+    return spec;
+}
+
+// placed(), its code segment and .text moved in the file to `offset`.
+ElfSpec codeMovedTo(std::uint64_t offset) {
+    ElfSpec spec = placed();
+    spec.segments[1].offset = offset;
+    spec.sections[1].offset = offset;
+    spec.patches = {{offset, "code"}};
+    spec.tableAt = 0x4000;
+    return spec;
+}
+
+// Inside what a loader maps, the rewrite may change only the tables that
+// objcopy writes anew, a move that keeps the segment's bytes and mapping, and
+// the cuts that leave what the program sees.
+TEST(RewriteCheck, WhatALoaderMapsChangesOnlyByTheRule) {
+    const std::uint64_t firstFileSize = sizeof(Elf64_Ehdr) + offsetof(Elf64_Phdr, p_filesz);
+    // A segment that ends with the section name table: the names take
+    // 0x1a bytes, .rodata and 8 zeros come before them.
+    ElfSpec endsWithNames = tablesMapped();
+    endsWithNames.segments[0].size = 0x102a;
+    ElfSpec zerosBeforeNames = endsWithNames;
+    zerosBeforeNames.patches.pop_back();
+    const auto cutTo = [](ElfSpec spec, std::uint64_t fileSize, std::uint64_t memorySize) {
+        spec.segments[0].size = fileSize;
+        spec.segments[0].memorySize = memorySize;
+        return spec;
+    };
+    const ElfSpec withBss = cutTo(program(), 0x400, 0x800);
+    ElfSpec symbolsMapped = withSection(tablesMapped(), {".symtab", SHT_SYMTAB, 0, 0x800, 0x18});
+    symbolsMapped.patches.push_back({0x800, std::string(0x18, 's')});
+    ElfSpec namesOverlapped = tablesMapped();
+    namesOverlapped.sections[1].size = 0x20;
+    const SegmentSpec note{PT_NOTE, PF_R, 0x200, 0x100, 4};
+    const SegmentSpec relro{PT_GNU_RELRO, PF_R, 0x1000, 0x200, 1};
+    const SegmentSpec relroOverData{PT_GNU_RELRO, PF_R, 0x0, 0x400, 1};
+    const SegmentSpec tls{PT_TLS, PF_R, 0x0, 0, 8, 0x402000, 0x40};
+    SegmentSpec tlsMoved = tls;
+    tlsMoved.offset = 0x2008;
+    SegmentSpec tlsMisaligned = tls;
+    tlsMisaligned.offset = 0x2004;
+    ElfSpec fineAlignment = placed();
+    fineAlignment.segments[1].align = 0x10;
+    ElfSpec fineAlignmentMoved = codeMovedTo(0x1010);
+    fineAlignmentMoved.segments[1].align = 0x10;
+    const std::string changes = "signing would change ";
+    const LayoutCase cases[] = {
+        {"the mapped tables written anew", tablesMapped(), tablesMovedOut(tablesMapped()),
+         std::nullopt},
+        {"a mapped symbol table", symbolsMapped, patched(tablesMovedOut(symbolsMapped), 0x800, "S"),
+         changes + "segment 0 at file offset 0x800"},
+        {"a name table that another section overlaps", namesOverlapped,
+         tablesMovedOut(namesOverlapped), changes + "segment 0 at file offset 0x1012"},
+        {"the file size cut over zeros and the name table", endsWithNames,
+         cutTo(tablesMovedOut(endsWithNames), 0x1008, 0x102a), std::nullopt},
+        {"both sizes cut over them on the last page", endsWithNames,
+         cutTo(tablesMovedOut(endsWithNames), 0x1008, 0x1008), std::nullopt},
+        {"the file size cut over .rodata", endsWithNames,
+         cutTo(tablesMovedOut(endsWithNames), 0x1000, 0x102a),
+         changes + "program header 0 field p_filesz"},
+        {"both sizes cut beyond the last page", zerosBeforeNames,
+         cutTo(tablesMovedOut(zerosBeforeNames), 0x200, 0x200),
+         changes + "program header 0 field p_memsz"},
+        {"the memory size alone cut over zeros", program(), cutTo(program(), 0x400, 0x300),
+         changes + "program header 0 field p_memsz"},
+        {"memory past the file bytes cut", withBss, cutTo(program(), 0x400, 0x7fc),
+         changes + "program header 0 field p_memsz"},
+        {"a note cut over zeros", withSegment(program(), note),
+         patched(withSegment(program(), note), firstFileSize + 2 * sizeof(Elf64_Phdr),
+                 std::string("\x80\x00", 2)),
+         changes + "program header 2 field p_filesz"},
+        {"PT_GNU_RELRO cut outside the loadable bytes", withSegment(program(), relro),
+         patched(withSegment(program(), relro), firstFileSize + 2 * sizeof(Elf64_Phdr),
+                 std::string("\x00\x01", 2)),
+         std::nullopt},
+        {"PT_GNU_RELRO cut over loaded bytes", withSegment(program(), relroOverData),
+         patched(withSegment(program(), relroOverData), firstFileSize + 2 * sizeof(Elf64_Phdr),
+                 std::string("\x00\x02", 2)),
+         changes + "program header 2 field p_filesz"},
+        {"a segment moved with its bytes", placed(), codeMovedTo(0x3000), std::nullopt},
+        {"a segment moved off its page", placed(), codeMovedTo(0x3010),
+         changes + "program header 1 field p_offset"},
+        {"a segment moved, one of its bytes changed", placed(),
+         patched(codeMovedTo(0x3000), 0x3010, "\xcc"), changes + "segment 1 at file offset 0x1010"},
+        {"a segment aligned below a page moved off its page", fineAlignment, fineAlignmentMoved,
+         changes + "program header 1 field p_offset"},
+        {"thread-local storage without file bytes moved", withSegment(placed(), tls),
+         withSegment(placed(), tlsMoved), std::nullopt},
+        {"thread-local storage moved off its alignment", withSegment(placed(), tls),
+         withSegment(placed(), tlsMisaligned), changes + "program header 2 field p_offset"},
+    };
+    for (const LayoutCase& c : cases) {
+        EXPECT_EQ(rewriteDifference(elfBytes(c.original), elfBytes(c.rewrite)), c.expected)
+            << c.what;
+    }
 }
 
 TEST(RewriteCheck, SignatureSectionsCountAsASigningOnlyAsSigningWritesThem) {
@@ -321,16 +464,24 @@ TEST(RewriteCheck, SignatureSectionsCountAsASigningOnlyAsSigningWritesThem) {
 
 TEST(RewriteCheck, FilesThatObjcopyJudgesItself) {
     const std::string elf = elfBytes(program());
-    std::string withoutSectionTable = elf;
-    withoutSectionTable.replace(offsetof(Elf64_Ehdr, e_shoff), 8, std::string(8, '\0'));
     const std::pair<const char*, std::string> cases[] = {
         {"not ELF", "#!/bin/sh\necho hello\n"},
         {"an archive", "!<arch>\n" + elf},
         {"cut inside the section header table", elf.substr(0, elf.size() - 10)},
-        {"no section header table", withoutSectionTable + "tail"},
         {"empty", ""},
     };
     for (const auto& [what, bytes] : cases) EXPECT_EQ(lossOf(bytes), std::nullopt) << what;
+}
+
+// objcopy would make up the sections of a file without a section header
+// table from its segments: it is refused before any change, and so is a
+// rewrite of it.
+TEST(RewriteCheck, FileWithoutSectionHeaderTableIsRefused) {
+    std::string stripped = elfBytes(program());
+    stripped.replace(offsetof(Elf64_Ehdr, e_shoff), 8, std::string(8, '\0'));
+    const std::string refusal = "signing needs the section header table, and the file has none";
+    EXPECT_EQ(lossOf(stripped + "tail"), refusal);
+    EXPECT_EQ(rewriteDifference(stripped, elfBytes(program())), refusal);
 }
 
 }  // namespace
