@@ -39,7 +39,7 @@ check() {
 }
 
 # file                       function                                  source
-check qvsignelf               qvsignelf::signElf                        signelf/SignElf.cpp
+check qvsignelf               qvsignelf::signElf                        signelf/flows/SignElf.cpp
 check libqvcefclientlibmac.so cefclient_messages::windowMessage::Clear  cefclient_messages/cefclient_messages.pb.cc
 check libqvi18n.so            fl::i18n::to_ustring                      platform/src/i18n.cpp
 exit $((failures > 0))

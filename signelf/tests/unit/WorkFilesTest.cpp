@@ -128,15 +128,13 @@ TEST(IsEmptyFile, TellsEmptyFromNonEmptyAndEndsOnUnknownSize) {
     EXPECT_FALSE(isEmptyFile(dir.path("one")));
 
     for (const std::string& path : {dir.path("missing"), dir.path()}) {
-        testing::internal::CaptureStderr();
         try {
             isEmptyFile(path);
             ADD_FAILURE() << "no size for " << path;
         } catch (const EarlyExit& exit) {
             EXPECT_EQ(exit.status, 255);
+            EXPECT_EQ(exit.lastLine, "qvsign error - Unable to determine file size for " + path);
         }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "qvsign error - Unable to determine file size for " + path + "\n");
     }
 }
 

@@ -141,6 +141,7 @@ int runTool(int argc, char** argv, const TimestampLimits& timestampLimits) {
         const InterruptGuard interruptGuard;
         return dispatch(parseCommandLine(argc, argv), programName, timestampLimits);
     } catch (const EarlyExit& exit) {
+        if (!exit.lastLine.empty()) writeErrIfPossible(exit.lastLine + '\n');
         return exit.status;
     } catch (const std::exception& error) {
         reportError(error.what());

@@ -101,7 +101,7 @@ bool hasRoomFor(const std::string& directory, std::uint64_t bytes);
 std::optional<off_t> fileSize(const std::string& path);
 
 // True when the file the path leads to is empty. When its size cannot be
-// determined, reports that and ends the program with status 255.
+// determined, ends the run with status 255 and a line that says so.
 bool isEmptyFile(const std::string& path);
 
 }  // namespace qvsignelf

@@ -102,8 +102,7 @@ std::optional<off_t> fileSize(const std::string& path) {
 bool isEmptyFile(const std::string& path) {
     const std::optional<off_t> size = fileSize(path);
     if (!size) {
-        writeErrIfPossible("qvsign error - Unable to determine file size for " + path + '\n');
-        throw EarlyExit{kFailureStatus};
+        throw EarlyExit{kFailureStatus, "qvsign error - Unable to determine file size for " + path};
     }
     return *size == 0;
 }
