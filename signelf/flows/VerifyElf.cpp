@@ -5,6 +5,7 @@
 #include "FlowFrame.h"
 #include "Flows.h"
 #include "Sections.h"
+#include "SignatureScheme.h"
 #include "SignerCertificate.h"
 
 namespace qvsignelf {
@@ -48,9 +49,9 @@ bool signatureMatches(CommandRunner& runner, const WorkFiles& files, const std::
     makeZeroFile(runner, placeholder, keySizeBytes(readKeyBits(runner, publicKey)));
     updateSectionIntoCopy(runner, inputPath, section::kSignature, placeholder, image);
     return runner
-               .runOrThrow("openssl dgst -sha512 -verify " + shellQuote(publicKey) +
-                           " -signature " + shellQuote(files.path(suffix::kSignature)) + " " +
-                           shellQuote(image))
+               .runOrThrow(verifyCommand(shellQuote(publicKey),
+                                         shellQuote(files.path(suffix::kSignature)),
+                                         shellQuote(image)))
                .output == "Verified OK\n";
 }
 

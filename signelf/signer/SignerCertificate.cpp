@@ -11,6 +11,7 @@
 #include "CommandRunner.h"
 #include "Console.h"
 #include "Sections.h"
+#include "SignatureScheme.h"
 #include "SignerChain.h"
 #include "WorkFiles.h"
 
@@ -236,8 +237,8 @@ class PfxKey : public SigningKey {
 
     void sign(CommandRunner& runner, const std::string& dataPath,
               const std::string& signaturePath) const override {
-        runner.runOrThrow("openssl dgst -sha512 " + keyOptions(keyPath_) + " -out " +
-                          shellQuote(signaturePath) + " " + shellQuote(dataPath));
+        runner.runOrThrow(
+            signCommand(keyOptions(keyPath_), shellQuote(signaturePath), shellQuote(dataPath)));
     }
     int bits() const override { return bits_; }
 
@@ -291,8 +292,7 @@ std::unique_ptr<SigningKey> prepareSigner(CommandRunner& runner, const WorkFiles
     // output: both streams are read.
     requireSha512SigningKey(
         [&](const std::string& test) { return runner.run(test + " 2>&1").output; },
-        "echo | openssl dgst -sha512 " + PfxKey::keyOptions(privateKey) + " -out /dev/null",
-        signer.keyType);
+        overTestData(signCommand(PfxKey::keyOptions(privateKey), "/dev/null")), signer.keyType);
     return std::make_unique<PfxKey>(privateKey, readKeyBits(runner, privateKey, kPassSource));
 }
 

@@ -17,6 +17,7 @@
 #include "Console.h"
 #include "Interrupts.h"
 #include "Sections.h"
+#include "SignatureScheme.h"
 #include "SignerPolicy.h"
 #include "TrustStore.h"
 #include "WorkFiles.h"
@@ -306,8 +307,8 @@ AttemptFailure failureReason(const Exchange& exchange, const std::string& postEr
 std::optional<AttemptFailure> attemptTimestamp(CommandRunner& runner, const Exchange& exchange) {
     const std::string queryErrors =
         runner
-            .run("openssl ts -query -data " + shellQuote(exchange.dataPath) +
-                 " -cert -sha512 -no_nonce -out " + shellQuote(exchange.queryPath))
+            .run("openssl ts -query -data " + shellQuote(exchange.dataPath) + " -cert " +
+                 kDigestOption + " -no_nonce -out " + shellQuote(exchange.queryPath))
             .errorOutput;
     const std::string postErrors =
         queryErrors +

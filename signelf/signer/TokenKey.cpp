@@ -18,6 +18,7 @@
 #include "Console.h"
 #include "Interrupts.h"
 #include "Sections.h"
+#include "SignatureScheme.h"
 #include "WorkFiles.h"
 
 namespace qvsignelf {
@@ -126,9 +127,10 @@ class Token {
                kPassSource;
     }
 
-    std::string engineCommand(const std::string& options) const {
-        return "PKCS11_MODULE_PATH=" + shellQuote(module_) + " openssl dgst -sha512 " +
-               engineKeyOptions() + " " + options;
+    std::string engineSignCommand(const std::string& signatureWord,
+                                  const std::string& dataWord = {}) const {
+        return "PKCS11_MODULE_PATH=" + shellQuote(module_) + " " +
+               signCommand(engineKeyOptions(), signatureWord, dataWord);
     }
 
     const std::string& module() const { return module_; }
@@ -266,7 +268,7 @@ class TokenSigningKey : public SigningKey {
     void sign(CommandRunner& /*runner: the token's own*/, const std::string& dataPath,
               const std::string& signaturePath) const override {
         const std::string command =
-            token_.engineCommand("-out " + shellQuote(signaturePath) + " " + shellQuote(dataPath));
+            token_.engineSignCommand(shellQuote(signaturePath), shellQuote(dataPath));
         const std::string errors = token_.runEngine(command);
         if (!errors.empty()) throw CommandError("error executing " + command, errors);
     }
@@ -286,9 +288,8 @@ void requireMatchingKey(CommandRunner& runner, const Token& token, const WorkFil
     // The engine ends by a signal after a failed load; its text tells why.
     requireSha512SigningKey(
         [&](const std::string& test) { return token.runEngine("(" + test + ") || :"); },
-        "echo | " + token.engineCommand("-out " + signature), signer.keyType);
-    const CommandResult verdict =
-        runner.run("echo | openssl dgst -sha512 -verify " + publicKey + " -signature " + signature);
+        overTestData(token.engineSignCommand(signature)), signer.keyType);
+    const CommandResult verdict = runner.run(overTestData(verifyCommand(publicKey, signature)));
     if (verdict.output != "Verified OK\n") {
         throw AdvisedError("the certificate '" + signer.subject +
                                "' belongs to another key than '" + token.keyUri() +
