@@ -13,6 +13,7 @@
 #include "Sections.h"
 #include "SignatureScheme.h"
 #include "SignerChain.h"
+#include "Text.h"
 #include "WorkFiles.h"
 
 namespace qvsignelf {
@@ -22,10 +23,6 @@ const char* const kCertificateBegin = "-----BEGIN CERTIFICATE-----";
 // What readCertificates() names in its error.
 const char* const kSignerSection = "the signer certificate section";
 const char* const kCaSection = "the CA certificate section";
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
 
 // The lines that openssl pkcs12 writes before a certificate's PEM block.
 bool isExportLine(const std::string& line) {

@@ -4,16 +4,14 @@
 #include <sstream>
 #include <utility>
 
+#include "Text.h"
+
 namespace qvsignelf {
 namespace {
 
 // What openssl verify -show_chain writes after a certificate that it took
 // from the untrusted list.
 const std::string kFromUntrusted = " (untrusted)";
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&

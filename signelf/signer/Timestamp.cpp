@@ -19,6 +19,7 @@
 #include "Sections.h"
 #include "SignatureScheme.h"
 #include "SignerPolicy.h"
+#include "Text.h"
 #include "TrustStore.h"
 #include "WorkFiles.h"
 
@@ -202,7 +203,7 @@ std::string authorityName(const std::string& printout, const Certificate* certif
     const std::string line = firstLineWith(printout, label);
     if (line.empty()) return certificate != nullptr ? certificate->subject : "without a name";
     std::string name = line.substr(line.find(label) + label.size());
-    if (name.rfind(dirName, 0) == 0) name.erase(0, dirName.size());
+    if (startsWith(name, dirName)) name.erase(0, dirName.size());
     return name;
 }
 
@@ -254,7 +255,7 @@ bool isLastingCurlFailure(const std::string& curlLine) {
 // curl's line, with what to do about a server certificate that curl does not
 // trust (a private CA's).
 std::string curlReason(const std::string& curlLine) {
-    if (curlLine.rfind("curl: (60) ", 0) != 0) return curlLine;
+    if (!startsWith(curlLine, "curl: (60) ")) return curlLine;
     return curlLine +
            " (curl does not trust the server's certificate: give it the CA certificates of "
            "that server in a file named by the environment variable CURL_CA_BUNDLE)";
@@ -264,7 +265,7 @@ std::string curlReason(const std::string& curlLine) {
 // one it was given; empty otherwise.
 std::string redirection(const Exchange& exchange, const std::string& postErrors) {
     const std::string line = firstLineWith(postErrors, kFinalAddress);
-    if (line.rfind(kFinalAddress, 0) != 0) return "";
+    if (!startsWith(line, kFinalAddress)) return "";
     const std::string finalAddress = line.substr(std::string(kFinalAddress).size());
     if (finalAddress.empty() || finalAddress == exchange.address.forCurl) return "";
     return " (redirected to " + finalAddress + ")";
@@ -281,7 +282,9 @@ AttemptFailure failureReason(const Exchange& exchange, const std::string& postEr
         return {"the work directory '" + directoryOf(replyPath) + "' is full (" + kNoSpace + ")",
                 printErrors, true};
     }
-    if (isOverlong(replyPath)) return {"the reply exceeds 1 MiB", printErrors};
+    if (isOverlong(replyPath)) {
+        return {"the reply exceeds " + std::to_string(kMaxReplyMiB) + " MiB", printErrors};
+    }
     const std::string curlLine = firstLineWith(postErrors, "curl: ");
     if (!curlLine.empty()) {
         return {curlReason(curlLine) + redirection(exchange, postErrors), printErrors,

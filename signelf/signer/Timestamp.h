@@ -38,8 +38,9 @@ struct ServerAddress {
 
 ServerAddress readServerAddress(const std::string& tsaServer);
 
-// A reply larger than this has failed.
-inline constexpr long kMaxReplyBytes = 1 << 20;
+// A reply larger than this has failed; its failure names the limit in MiB.
+inline constexpr long kMaxReplyMiB = 1;
+inline constexpr long kMaxReplyBytes = kMaxReplyMiB << 20;
 
 // One RFC 3161 exchange over dataPath, with up to four attempts. Returns once
 // a reply was granted and checked: its message imprint is that of the query

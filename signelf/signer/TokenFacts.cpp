@@ -3,14 +3,12 @@
 #include <map>
 #include <sstream>
 
+#include "Text.h"
+
 namespace qvsignelf {
 namespace {
 
 const std::string kScheme = "pkcs11:";
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;

@@ -19,6 +19,7 @@
 #include "Interrupts.h"
 #include "Sections.h"
 #include "SignatureScheme.h"
+#include "Text.h"
 #include "WorkFiles.h"
 
 namespace qvsignelf {
@@ -34,7 +35,7 @@ const std::string kPinAdvice = std::string(
 // a path).
 std::string pinFromSource(const std::string& source) {
     const std::string scheme = "file:";
-    const std::string path = source.rfind(scheme, 0) == 0 ? source.substr(scheme.size()) : source;
+    const std::string path = startsWith(source, scheme) ? source.substr(scheme.size()) : source;
     std::ifstream file(path);
     std::string pin;
     if (!file || !std::getline(file, pin)) {
