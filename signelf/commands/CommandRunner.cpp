@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "ChildProcess.h"
 #include "Console.h"
 #include "FileNames.h"
 #include "Interrupts.h"
+#include "OpenFile.h"
 #include "ProcessGroup.h"
 
 extern char** environ;
@@ -22,14 +24,9 @@ extern char** environ;
 namespace qvsignelf {
 namespace {
 
-int closeFd(int fd) {
-    if (fd >= 0) close(fd);
-    return -1;
-}
-
 struct Pipe {
-    int read = -1;
-    int write = -1;
+    OpenFile read;
+    OpenFile write;
 };
 
 // Creates a pipe whose ends are closed in the child on exec; dup2 clears the
@@ -37,12 +34,7 @@ struct Pipe {
 Pipe makePipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw CommandNotStarted(strerror(errno));
-    return Pipe{fds[0], fds[1]};
-}
-
-void closePipe(Pipe& pipe) {
-    pipe.read = closeFd(pipe.read);
-    pipe.write = closeFd(pipe.write);
+    return Pipe{OpenFile::adopt(fds[0]), OpenFile::adopt(fds[1])};
 }
 
 std::vector<char*> pointersTo(std::vector<std::string>& strings) {
@@ -110,31 +102,21 @@ CommandResult CommandRunner::run(const std::string& commandLine) {
     if (precondition_) precondition_();
 
     Pipe out = makePipe();
-    Pipe err;
-    try {
-        err = makePipe();
-    } catch (...) {
-        closePipe(out);
-        throw;
-    }
+    Pipe err = makePipe();
 
     std::vector<std::string> arguments = {baseName(shell_), "-c", commandLine};
     std::vector<std::string> environment = childEnvironment();
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(environment);
-    CommandChild child{out.write, err.write, shell_.c_str(), argv.data(), envp.data()};
+    CommandChild child{out.write.fd(), err.write.fd(), shell_.c_str(), argv.data(), envp.data()};
     const pid_t pid = startCommand(child);
-    out.write = closeFd(out.write);
-    err.write = closeFd(err.write);
-    if (pid < 0) {
-        closePipe(out);
-        closePipe(err);
-        throw CommandNotStarted("Failed to fork");
-    }
+    out.write = OpenFile();
+    err.write = OpenFile();
+    if (pid < 0) throw CommandNotStarted("Failed to fork");
 
     CommandResult result;
-    const CommandEnd end =
-        superviseCommand(pid, out.read, err.read, result.output, result.errorOutput);
+    const CommandEnd end = superviseCommand(pid, std::move(out.read), std::move(err.read),
+                                            result.output, result.errorOutput);
     if (child.execError != 0) throw ShellNotRunnable(shell_, child.execError);
     if (child.startError != 0) {
         throw CommandNotStarted("error executing " + commandLine +

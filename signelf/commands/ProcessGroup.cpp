@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -233,19 +234,19 @@ bool readChunk(int fd, std::string& sink) {
 
 }  // namespace
 
-CommandEnd superviseCommand(pid_t leader, int outFd, int errFd, std::string& output,
+CommandEnd superviseCommand(pid_t leader, OpenFile out, OpenFile err, std::string& output,
                             std::string& errorOutput) {
     ProcessGroup group(leader);
-    int fds[2] = {outFd, errFd};
+    OpenFile pipes[2] = {std::move(out), std::move(err)};
     std::string* sinks[2] = {&output, &errorOutput};
     CommandStopper stopper(group);
     // Asked once per round, so that the round waits for what it was told.
     bool waitingForExit = !group.leaderEnded();
     // What the shell left behind may hold its pipes open.
     if (!waitingForExit) group.reapLeader();
-    while ((fds[0] >= 0 || fds[1] >= 0 || waitingForExit) && !stopper.givenUp()) {
-        pollfd polled[3] = {{fds[0], POLLIN, 0},
-                            {fds[1], POLLIN, 0},
+    while ((pipes[0].isOpen() || pipes[1].isOpen() || waitingForExit) && !stopper.givenUp()) {
+        pollfd polled[3] = {{pipes[0].fd(), POLLIN, 0},
+                            {pipes[1].fd(), POLLIN, 0},
                             {waitingForExit ? group.exitFd() : -1, POLLIN, 0}};
         // Without an exit descriptor the leader's end is noticed by asking.
         const int timeout = waitingForExit && group.exitFd() < 0
@@ -253,9 +254,8 @@ CommandEnd superviseCommand(pid_t leader, int outFd, int errFd, std::string& out
                                 : stopper.msToNextCheck();
         if (waitForDescriptors(polled, 3, timeout, !stopper.ending())) stopper.end();
         for (int i = 0; i < 2; ++i) {
-            if (polled[i].revents != 0 && !readChunk(fds[i], *sinks[i])) {
-                close(fds[i]);
-                fds[i] = -1;
+            if (polled[i].revents != 0 && !readChunk(pipes[i].fd(), *sinks[i])) {
+                pipes[i] = OpenFile();
             }
         }
         if (waitingForExit && (group.exitFd() < 0 || polled[2].revents != 0)) {
@@ -264,9 +264,8 @@ CommandEnd superviseCommand(pid_t leader, int outFd, int errFd, std::string& out
         }
         stopper.check();
     }
-    for (const int fd : fds) {
-        if (fd >= 0) close(fd);
-    }
+    pipes[0] = OpenFile();
+    pipes[1] = OpenFile();
     CommandEnd end{stopper.ending(), stopper.stuck(), 0};
     if (!stopper.givenUp()) end.status = group.reapLeader();
     return end;

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "OpenFile.h"
+
 namespace qvsignelf {
 
 // Supervising one running command: reading its texts, its process group, the
@@ -40,7 +42,7 @@ struct CommandEnd {
 // ended, whatever it left in its group is killed, and so is every process
 // left behind outside it. Ends the command when a signal is recorded or when
 // it stays stopped (CommandStopper). Closes both descriptors.
-CommandEnd superviseCommand(pid_t leader, int outFd, int errFd, std::string& output,
+CommandEnd superviseCommand(pid_t leader, OpenFile out, OpenFile err, std::string& output,
                             std::string& errorOutput);
 
 // The process group of one running command: the shell that leads it and every

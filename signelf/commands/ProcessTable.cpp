@@ -9,6 +9,8 @@
 #include <sstream>
 #include <utility>
 
+#include "OpenFile.h"
+
 namespace qvsignelf {
 namespace {
 
@@ -75,13 +77,12 @@ void ProcessTable::forEachProcess(
 
 std::string ProcessTable::readSmallFile(const std::string& path) {
     std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
+    const OpenFile file = OpenFile::ifPossible(path, O_RDONLY);
+    if (!file.isOpen()) return text;
     char buffer[4096];
-    for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t count; (count = read(file.fd(), buffer, sizeof buffer)) > 0;) {
         text.append(buffer, static_cast<size_t>(count));
     }
-    close(fd);
     return text;
 }
 

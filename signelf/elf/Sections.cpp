@@ -1,19 +1,18 @@
 #include "Sections.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "CommandRunner.h"
 #include "ElfReader.h"
 #include "MappedFile.h"
+#include "OpenFile.h"
 #include "WorkFiles.h"
 
 namespace qvsignelf {
@@ -24,33 +23,14 @@ std::string sectionFile(const char* sectionName, const std::string& path) {
     return std::string(sectionName) + "=" + shellQuote(path);
 }
 
-// Replaces each selected printout line by the number before " bit".
-const char* const kKeyBitsFilter = " | sed 's/.*(\\([0-9]*\\) bit.*/\\1/'";
-
-int parseLeadingInt(const std::string& text) {
-    try {
-        return std::stoi(text);
-    } catch (const std::logic_error&) {
-        throw std::runtime_error("stoi");
-    }
-}
-
 // The size of the section's contents as the file's section header gives it.
 std::optional<std::uint64_t> headerSize(const std::string& elfPath, const char* sectionName) {
-    const int fd = open(elfPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const OpenFile elf = OpenFile::ifPossible(elfPath, O_RDONLY);
+    if (!elf.isOpen()) {
         throw std::system_error(errno, std::generic_category(), "reading '" + elfPath + "'");
     }
-    std::optional<std::uint64_t> size;
-    try {
-        const MappedFile file(fd, elfPath);
-        size = sectionContentSize(file.bytes(), sectionName);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    close(fd);
-    return size;
+    const MappedFile file(elf.fd(), elfPath);
+    return sectionContentSize(file.bytes(), sectionName);
 }
 
 // Why a dumped file came out short: a file system that cannot take the rest,
@@ -73,13 +53,6 @@ void requireWholeDump(const std::string& elfPath, const char* sectionName,
                            " ('" + targetPath + "' holds " + std::to_string(written) + " of its " +
                            std::to_string(*expected) + " bytes)",
                        errorOutput);
-}
-
-// Creates the file where it does not exist and sets its length; the bytes
-// that this adds are zeros.
-std::string zeroFillCommand(const std::string& path, const std::string& length) {
-    const std::string quoted = shellQuote(path);
-    return "touch " + quoted + "; truncate --size=" + length + " " + quoted;
 }
 
 }  // namespace
@@ -130,25 +103,6 @@ std::optional<std::string> dumpSection(CommandRunner& runner, const std::string&
     }
     requireWholeDump(elfPath, sectionName, targetPath, errorOutput);
     return errorOutput;
-}
-
-int readKeyBits(CommandRunner& runner, const std::string& keyPath, const std::string& passSource) {
-    const std::string printout =
-        passSource.empty()
-            ? "openssl pkey -pubin -noout -text -in " + shellQuote(keyPath) + " | grep Public-Key"
-            : "openssl pkey -noout -text -in " + shellQuote(keyPath) + " -passin " + passSource +
-                  " | grep Private-Key";
-    return parseLeadingInt(runner.runOrThrow(printout + kKeyBitsFilter).output);
-}
-
-std::string keySizeBytes(int keyBits) { return std::to_string(keyBits / 8); }
-
-void makeZeroFile(CommandRunner& runner, const std::string& path, const std::string& length) {
-    runner.runOrThrow("rm -f " + shellQuote(path) + "; " + zeroFillCommand(path, length));
-}
-
-void makeNewZeroFile(CommandRunner& runner, const std::string& path, const std::string& length) {
-    runner.runOrThrow(zeroFillCommand(path, length));
 }
 
 }  // namespace qvsignelf

@@ -72,13 +72,10 @@ int copyFrom(int from, int to) {
 // Makes the directory entry durable. A file system that cannot sync a
 // directory (EINVAL) keeps its entries by other means.
 void syncDirectory(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throwSystemError("opening", path);
-    const bool synced = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
-    const int error = errno;
-    close(fd);
-    errno = error;
-    if (!synced) throwSystemError("syncing", path);
+    const OpenFile directory(path, O_RDONLY | O_DIRECTORY);
+    if (fsync(directory.fd()) != 0 && errno != EINVAL && errno != EROFS) {
+        throwSystemError("syncing", path);
+    }
 }
 
 // The file's extended attributes, by name.

@@ -109,11 +109,13 @@ bool stillNamedBy(int fd, const std::string& path) {
     return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 && sameFile(opened, named);
 }
 
-int openForWriting(const std::string& path) {
+OpenFile openForWriting(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + kBusyTextWait;
     for (;;) {
-        const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0 || errno != ETXTBSY || std::chrono::steady_clock::now() > deadline) return fd;
+        OpenFile file = OpenFile::ifPossible(path, O_RDWR | O_NONBLOCK);
+        if (file.isOpen() || errno != ETXTBSY || std::chrono::steady_clock::now() > deadline) {
+            return file;
+        }
         std::this_thread::sleep_for(kBusyTextRetry);
         errno = ETXTBSY;
     }
@@ -123,17 +125,16 @@ int openForWriting(const std::string& path) {
 // (NFS). Only a regular file is opened so: a FIFO opened for writing would
 // hold up a tool that reads it. A file that cannot be written keeps the
 // read-only descriptor, and errno says why.
-int reopenForWriting(int fd, const std::string& path) {
+OpenFile reopenForWriting(int fd, const std::string& path) {
     struct stat opened {};
     errno = 0;
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return -1;
-    const int writable = openForWriting(path);
-    if (writable < 0) return -1;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return {};
+    OpenFile writable = openForWriting(path);
+    if (!writable.isOpen()) return writable;
     struct stat reopened {};
-    if (fstat(writable, &reopened) != 0 || !sameFile(opened, reopened)) {
-        close(writable);
+    if (fstat(writable.fd(), &reopened) != 0 || !sameFile(opened, reopened)) {
         errno = ESTALE;
-        return -1;
+        return {};
     }
     return writable;
 }
@@ -144,28 +145,17 @@ InputLock::InputLock(const std::string& path, Mode mode) : path_(path) {
     Waiter waiter(path);
     for (;;) {
         // Not blocking on open: a FIFO without a writer must not hold the run.
-        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) {
+        file_ = OpenFile::ifPossible(path, O_RDONLY | O_NONBLOCK);
+        if (!file_.isOpen()) {
             throw std::system_error(errno, std::generic_category(), "cannot open '" + path + "'");
         }
         if (mode == Mode::exclusive) {
-            const int writable = reopenForWriting(fd_, path);
-            writable_ = writable >= 0;
+            OpenFile writable = reopenForWriting(file_.fd(), path);
+            writable_ = writable.isOpen();
             writeError_ = writable_ ? 0 : errno;
-            if (writable_) {
-                close(fd_);
-                fd_ = writable;
-            }
+            if (writable_) file_ = std::move(writable);
         }
-        bool locked;
-        try {
-            locked = lockFile(fd_, writable_ ? F_WRLCK : F_RDLCK, waiter);
-        } catch (...) {
-            close(fd_);
-            fd_ = -1;
-            throw;
-        }
-        if (!locked) {
+        if (!lockFile(file_.fd(), writable_ ? F_WRLCK : F_RDLCK, waiter)) {
             writeErrIfPossible("qvsignelf: cannot lock '" + path + "' (" +
                                std::strerror(waiter.unsupportedError()) +
                                "): other runs on it are not kept out\n");
@@ -173,16 +163,11 @@ InputLock::InputLock(const std::string& path, Mode mode) : path_(path) {
         }
         // The file may have been replaced while this run waited: lock the one
         // that is there now.
-        if (stillNamedBy(fd_, path)) return;
-        close(fd_);
-        fd_ = -1;
+        if (stillNamedBy(file_.fd(), path)) return;
+        file_ = OpenFile();
     }
 }
 
-bool InputLock::stillNamedByPath() const { return stillNamedBy(fd_, path_); }
-
-InputLock::~InputLock() {
-    if (fd_ >= 0) close(fd_);
-}
+bool InputLock::stillNamedByPath() const { return stillNamedBy(file_.fd(), path_); }
 
 }  // namespace qvsignelf

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "OpenFile.h"
+
 namespace qvsignelf {
 
 // An advisory lock on the input file for the whole of a flow, so that runs on
@@ -25,13 +27,12 @@ class InputLock {
     // tool reads it. On a file system without locks the run goes on unlocked,
     // and says so.
     InputLock(const std::string& path, Mode mode);
-    ~InputLock();
     InputLock(const InputLock&) = delete;
     InputLock& operator=(const InputLock&) = delete;
 
     // The locked file, open for reading (and for writing when the lock is
     // exclusive and the file may be written).
-    int fd() const { return fd_; }
+    int fd() const { return file_.fd(); }
     bool writable() const { return writable_; }
     // Why a regular file could not be opened for writing (EACCES, ETXTBSY,
     // EROFS); 0 when it was, or was not asked to be.
@@ -44,7 +45,7 @@ class InputLock {
 
   private:
     std::string path_;
-    int fd_ = -1;
+    OpenFile file_;
     bool writable_ = false;
     int writeError_ = 0;
 };

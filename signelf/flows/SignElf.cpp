@@ -7,6 +7,7 @@
 #include "Flows.h"
 #include "InputEdit.h"
 #include "InputUsers.h"
+#include "Placeholders.h"
 #include "RewriteCheck.h"
 #include "Sections.h"
 #include "SignerCertificate.h"

@@ -4,6 +4,7 @@
 #include "Console.h"
 #include "FlowFrame.h"
 #include "Flows.h"
+#include "Placeholders.h"
 #include "Sections.h"
 #include "SignatureScheme.h"
 #include "SignerCertificate.h"

@@ -10,7 +10,7 @@
 #include "AdvisedError.h"
 #include "CommandRunner.h"
 #include "Console.h"
-#include "Sections.h"
+#include "Placeholders.h"
 #include "SignatureScheme.h"
 #include "SignerChain.h"
 #include "Text.h"

@@ -16,6 +16,7 @@
 #include "CommandRunner.h"
 #include "Console.h"
 #include "Interrupts.h"
+#include "Placeholders.h"
 #include "Sections.h"
 #include "SignatureScheme.h"
 #include "SignerPolicy.h"

@@ -17,7 +17,8 @@
 #include "CommandRunner.h"
 #include "Console.h"
 #include "Interrupts.h"
-#include "Sections.h"
+#include "OpenFile.h"
+#include "Placeholders.h"
 #include "SignatureScheme.h"
 #include "Text.h"
 #include "WorkFiles.h"
@@ -51,23 +52,12 @@ std::string pinFromSource(const std::string& source) {
 // opens, whoever it belongs to; a run that waits longer than a moment says so.
 class ModuleTurn {
   public:
+    // A module that cannot be opened cannot be loaded either: the command
+    // says so.
     explicit ModuleTurn(const std::string& modulePath)
-        : fd_(open(modulePath.c_str(), O_RDONLY | O_CLOEXEC)) {
-        // A module that cannot be opened cannot be loaded either: the command
-        // says so.
-        if (fd_ < 0) return;
-        try {
-            waitForTurn(modulePath);
-        } catch (...) {
-            close(fd_);
-            throw;
-        }
+        : module_(OpenFile::ifPossible(modulePath, O_RDONLY)) {
+        if (module_.isOpen()) waitForTurn(modulePath);
     }
-    ~ModuleTurn() {
-        if (fd_ >= 0) close(fd_);
-    }
-    ModuleTurn(const ModuleTurn&) = delete;
-    ModuleTurn& operator=(const ModuleTurn&) = delete;
 
   private:
     void waitForTurn(const std::string& modulePath) const {
@@ -75,7 +65,7 @@ class ModuleTurn {
         constexpr auto kQuietWait = std::chrono::seconds(1);
         const auto start = std::chrono::steady_clock::now();
         bool said = false;
-        while (flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        while (flock(module_.fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             if (!said && std::chrono::steady_clock::now() - start >= kQuietWait) {
                 writeErrIfPossible("qvsignelf: waiting for another run's command on the module '" +
                                    modulePath + "' to finish\n");
@@ -86,7 +76,7 @@ class ModuleTurn {
         }
     }
 
-    int fd_;
+    OpenFile module_;
 };
 
 // The token commands of one signing, each in its turn on the module.
