@@ -74,7 +74,6 @@ struct Section {
     bool hasContents() const {
         return type != SHT_NULL && type != SHT_NOBITS && bytes.end > bytes.begin;
     }
-    bool isLoaded() const { return (flags & SHF_ALLOC) != 0; }
 };
 
 struct ElfHeaders {
