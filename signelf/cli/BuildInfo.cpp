@@ -1,6 +1,6 @@
-#include <string>
+#include "BuildInfo.h"
 
-#include "ToolOptions.h"
+#include <string>
 
 namespace qvsignelf {
 

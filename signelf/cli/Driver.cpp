@@ -1,11 +1,15 @@
-// The rooms of qvsignelf, each with its rule in one place. A room calls only
-// rooms listed below it; none calls back up.
+// The rooms of qvsignelf, by layer. Each layer is a folder and a library that
+// links only the layers below it, so a room calls only rooms of its own layer
+// or a lower one; none calls back up.
 //
+// cli/
 //   Driver            reads the options (ToolOptions) and runs the flows in
-//                     their fixed order, under one signal policy.
-//   ToolOptions, BuildInfo, EarlyExit
-//                     the command line read into its record, the build
-//                     information, an end of the run with its status.
+//                     their fixed order, under one signal policy; every error
+//                     ends here, in its report and the exit status.
+//   ToolOptions       the command line read into its record.
+//   BuildInfo         the version and the build information.
+//
+// flows/
 //   SignElf, VerifyElf, PrintCertificates
 //                     the steps of the three flows, declared in Flows.h with
 //                     the records of their options.
@@ -16,16 +20,19 @@
 //   FlowFrame         the frame of every flow: the lock on the input, the
 //                     private directory, the work files, the error report
 //                     and the clean-up.
-//   InputUsers        whether a running process maps the input.
-//   RewriteCheck      what objcopy's rewrite of the input loses: the forecast
-//                     before any change, the comparison after the first
-//                     rewrite.
-//   Timestamp         the time-stamp exchange and the checks of its replies,
-//                     the server's address with its credentials.
+//
+// signer/
+//   SignerCommands    the commands that read signers, keys and chains: the
+//                     .pfx exports with their checks, the chain verification,
+//                     the .pfx file's signing key.
 //   TokenKey          the key on a token: its URI, module, PIN and the
 //                     commands that find it, read its certificates and sign.
-//   SignerCertificate the commands that read signers, keys and chains: the
-//                     .pfx exports with their checks, the chain verification.
+//   SignatureScheme   the digest, and openssl dgst's sign, verify and
+//                     test-signature commands for either kind of key.
+//   Placeholders      a key's size in bits and in signature bytes, and the
+//                     zero files that keep a signature's or time-stamp's place.
+//   Timestamp         the time-stamp exchange and the checks of its replies,
+//                     the server's address with its credentials.
 //   SignerChain       the signer's path by issuer names through the given CAs
 //                     and the trust store: the completed .cachain, the
 //                     revocation checks against the store's CRLs.
@@ -37,12 +44,28 @@
 //                     printouts of tokens and objects.
 //   TrustStore        where openssl's default trust store is: its file, its
 //                     directories, their hashed certificate and CRL names.
-//   Sections, WorkFiles
-//                     the section operations and key sizes, and the work-file
-//                     names with their clean-up, as command lines.
-//   ElfReader, MappedFile
-//                     the ELF headers of a file's bytes, and the size of a
-//                     section; a file's bytes.
+//
+// elf/
+//   RewriteCheck      what objcopy's rewrite of the input loses: the forecast
+//                     before any change, the comparison after the first
+//                     rewrite.
+//   Sections          objcopy's section operations: add, update, dump and
+//                     remove the four sections named in SectionNames.h.
+//   ElfReader         the ELF headers of a file's bytes, and the size of a
+//                     section.
+//   FileBytes         a file's bytes as a check reads them: the tool's own
+//                     read-only mapping (MappedFile).
+//
+// files/
+//   InputLock         the lock on the input, held for the whole flow.
+//   FileBackup        the saved copy of the input and the writes into the
+//                     locked file.
+//   MappedInput       the refusal of an input that another process maps.
+//   WorkFiles         the work-file names with their clean-up, the private
+//                     directory, the free room and the sizes of files.
+//   CapabilityText    a file capability in words.
+//
+// commands/
 //   CommandRunner     runs one command line, returns its texts and judges how
 //                     it ended; shellQuote.
 //   ProcessGroup      supervises a running command: reading its texts, its
@@ -53,18 +76,18 @@
 //                     mask, the parent-death signal, telling the watchdog.
 //   Watchdog          the process that ends the running command when the tool
 //                     dies; its start, which no command runs without.
-//   InputLock, FileBackup, CapabilityText
-//                     the lock, the saved copy and the writes into the locked
-//                     file, a capability in words.
 //   ProcessTable      the one reader of /proc: the processes of the tool's
 //                     PID namespace, its children, who maps a file.
+//
+// base/
+//   EarlyExit         an end of the run with its status and last line, past
+//                     the flows' error handling.
 //   AdvisedError, CommandError
 //                     an error with a line that says what to do; an error
 //                     with the standard error text of the command behind it.
-//   FileNames, OpenFile
-//                     a path's base name; whether two statuses are one file;
-//                     one open descriptor of a file.
-//   SectionNames      the four section names that signing writes.
+//   OpenFile          one open descriptor, closed with the object.
+//   FileNames, Text   a path's base name; whether two statuses are one file;
+//                     startsWith.
 //   Console           the standard streams.
 //   Interrupts        the signal policy, the one way to ask whether the run
 //                     was interrupted, the mask across a child's start, and

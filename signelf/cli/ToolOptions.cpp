@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "BuildInfo.h"
 #include "Console.h"
 #include "EarlyExit.h"
-#include "SignerCertificate.h"
+#include "SignerCommands.h"
 
 namespace qvsignelf {
 namespace {

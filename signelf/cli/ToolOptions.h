@@ -19,10 +19,6 @@ struct ToolOptions {
     bool verbose = false;
 };
 
-// Texts fixed when the program is built.
-extern const char* const kVersion;
-std::string buildInformation();
-
 // Writes the usage text for the program name as invoked.
 void printUsage(const std::string& programName);
 

@@ -11,7 +11,7 @@
 
 #include "AdvisedError.h"
 #include "ElfReader.h"
-#include "MappedFile.h"
+#include "FileBytes.h"
 #include "OpenFile.h"
 #include "SectionNames.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Console.h"
-#include "InputUsers.h"
+#include "MappedInput.h"
 #include "OpenFile.h"
 #include "RewriteCheck.h"
 

@@ -7,7 +7,7 @@
 #include "Placeholders.h"
 #include "Sections.h"
 #include "SignatureScheme.h"
-#include "SignerCertificate.h"
+#include "SignerCommands.h"
 
 namespace qvsignelf {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "SignerCertificate.h"
+#include "SignerCommands.h"
 #include "TokenFacts.h"
 
 namespace qvsignelf {

@@ -13,7 +13,7 @@ if ! "$cxx" --version | grep -q -i -E '^(g\+\+|c\+\+|gcc)'; then
   exit 77
 fi
 
-printf '#include <iostream>\n#include "ToolOptions.h"\nint main() { std::cout << qvsignelf::buildInformation(); }\n' >"$work/main.cpp"
+printf '#include <iostream>\n#include "BuildInfo.h"\nint main() { std::cout << qvsignelf::buildInformation(); }\n' >"$work/main.cpp"
 SOURCE_DATE_EPOCH=1690910704 "$cxx" -std=c++17 -I"$src" "$src/BuildInfo.cpp" "$work/main.cpp" -o "$work/buildinfo"
 actual=$("$work/buildinfo")
 expected="BT1907ak:Aug  1 2023 17:25:04"

@@ -13,8 +13,10 @@ namespace qvsignelf {
 class CommandRunner;
 class WorkFiles;
 
-// The commands that read signers, keys and chains; SignerFacts reads what
-// they print and SignerPolicy judges it.
+// The command layer for signers: the commands that read .pfx files, signer
+// certificates, keys and chains and check them before the file changes, and
+// the signing key of a .pfx file. SignerFacts reads what they print and
+// SignerPolicy judges it.
 
 // openssl reads the pass phrase from this variable of its own environment,
 // so that it never appears on a command line.

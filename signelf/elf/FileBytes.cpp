@@ -1,4 +1,4 @@
-#include "MappedFile.h"
+#include "FileBytes.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "SignerCertificate.h"
+#include "SignerCommands.h"
 
 #include <ctime>
 #include <functional>

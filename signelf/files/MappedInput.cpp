@@ -1,4 +1,4 @@
-#include "InputUsers.h"
+#include "MappedInput.h"
 
 #include <sys/stat.h>
 
