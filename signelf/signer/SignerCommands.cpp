@@ -267,8 +267,8 @@ void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificat
     completeChain(runner, files, files.path(suffix::kCertificate), chain, chain, source);
 }
 
-void requireSha512SigningKey(const std::function<std::string(const std::string&)>& run,
-                             const std::string& test, const std::string& keyType) {
+void requireSigningKey(const std::function<std::string(const std::string&)>& run,
+                       const std::string& test, const std::string& keyType) {
     if (run(test).empty()) return;
     if (!signsWithSha512(keyType)) throw unusableKey(keyType);
     throw CommandError("error executing " + test, run(test));
@@ -287,9 +287,9 @@ std::unique_ptr<SigningKey> prepareSigner(CommandRunner& runner, const WorkFiles
     exportSigningKey(runner, files, pfx, localKeyId);
     // openssl's complaint about a key that cannot sign goes to standard
     // output: both streams are read.
-    requireSha512SigningKey(
-        [&](const std::string& test) { return runner.run(test + " 2>&1").output; },
-        overTestData(signCommand(PfxKey::keyOptions(privateKey), "/dev/null")), signer.keyType);
+    requireSigningKey([&](const std::string& test) { return runner.run(test + " 2>&1").output; },
+                      overTestData(signCommand(PfxKey::keyOptions(privateKey), "/dev/null")),
+                      signer.keyType);
     return std::make_unique<PfxKey>(privateKey, readKeyBits(runner, privateKey, kPassSource));
 }
 

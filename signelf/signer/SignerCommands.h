@@ -53,13 +53,13 @@ void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificat
                  CaSource source);
 
 // Runs the test command, which signs a few bytes as the file will be signed,
-// so that a key that cannot be used with SHA-512 (Ed25519, Ed448, a key bound
+// so that a key that cannot be used with the scheme's digest (Ed25519, Ed448, a key bound
 // to other digests) is refused before the file changes; run() runs it and
 // returns the text in which it complains, empty when it signed. The signer's
 // key type says whether the key could sign at all; a key of a type that can
 // sign failed for another reason, and that fails with openssl's own text.
-void requireSha512SigningKey(const std::function<std::string(const std::string&)>& run,
-                             const std::string& test, const std::string& keyType);
+void requireSigningKey(const std::function<std::string(const std::string&)>& run,
+                       const std::string& test, const std::string& keyType);
 
 // The certificates of a .certificate section dumped to the file, once its
 // form is known to be what signing writes: only the lines of openssl's PKCS

@@ -277,7 +277,7 @@ void requireMatchingKey(CommandRunner& runner, const Token& token, const WorkFil
     const std::string signature = shellQuote(files.path(suffix::kSignature));
     const std::string publicKey = shellQuote(files.path(suffix::kPublicKey));
     // The engine ends by a signal after a failed load; its text tells why.
-    requireSha512SigningKey(
+    requireSigningKey(
         [&](const std::string& test) { return token.runEngine("(" + test + ") || :"); },
         overTestData(token.engineSignCommand(signature)), signer.keyType);
     const CommandResult verdict = runner.run(overTestData(verifyCommand(publicKey, signature)));
