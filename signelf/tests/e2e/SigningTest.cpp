@@ -363,5 +363,25 @@ TEST_F(Signing, TheLongestNamesSignVerifyAndList) {
     }
 }
 
+// A work file whose size cannot be told (here the signer's certificate, made
+// a directory right after its export) ends the run at once with its own line
+// and status 255, before the file changes.
+TEST_F(Signing, WorkFileOfUnknownSizeEndsTheRunWithItsOwnLine) {
+    const std::string elf = copyOf(Fixtures::get().hello, "hello");
+    const std::string before = readFile(elf);
+    const Environment env = fault("^openssl pkcs12 -clcerts",
+                                  "/bin/sh -c \"$2\"; out=${2##*-out \\'}; out=${out%\\'}; "
+                                  "rm -f \"$out\"; mkdir \"$out\"; exit 0");
+
+    const RunResult result = run(invocation(resigningArgs(elf), env));
+
+    EXPECT_THAT(injectedSteps(), ElementsAre(StartsWith("openssl pkcs12 -clcerts")));
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_THAT(result.err, MatchesRegex("qvsign error - Unable to determine file size for "
+                                         ".*/qvsignelf-[A-Za-z0-9]+/[^/]+\\.crt\n"));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(readFile(elf), before);
+}
+
 }  // namespace
 }  // namespace qvtest
