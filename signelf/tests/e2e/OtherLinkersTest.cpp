@@ -16,8 +16,12 @@
 namespace qvtest {
 namespace {
 
-// The program on $PATH, or empty.
-std::string onPath(const std::string& program) {
+// The program as it is run: one named by its path where it can be run, any
+// other the first of that name on $PATH; empty when there is none.
+std::string programPath(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return access(program.c_str(), X_OK) == 0 ? program : std::string();
+    }
     const char* path = std::getenv("PATH");
     std::istringstream folders(path == nullptr ? "" : path);
     for (std::string folder; std::getline(folders, folder, ':');) {
@@ -30,7 +34,8 @@ std::string onPath(const std::string& program) {
 // A program that signing must keep signing: how it is built and run.
 struct ProgramCase {
     const char* name;
-    // Programs that must be installed, or the case is skipped.
+    // Programs that must be installed, or the case is skipped: by name, to be
+    // found on PATH, or by path.
     std::vector<std::string> needs;
     std::function<std::string(const TempDir& dir)> build;
     // The words that run the built program before its path.
@@ -52,7 +57,7 @@ std::function<std::string(const TempDir&)> with(const std::string& compiler,
     return [compiler, flags](const TempDir& dir) {
         std::vector<std::string> args = flags;
         args.insert(args.end(), {fixtureSource("hello.c"), "-o", dir.path("hello")});
-        runOrThrow({onPath(compiler), args, {}, {}});
+        runOrThrow({programPath(compiler), args, {}, {}});
         return dir.path("hello");
     };
 }
@@ -64,7 +69,7 @@ std::function<std::string(const TempDir&)> goBuild(std::vector<std::string> flag
         std::vector<std::string> args = {"build", "-o", dir.path("hello")};
         args.insert(args.end(), flags.begin(), flags.end());
         args.push_back(fixtureSource("hello.go"));
-        runOrThrow({onPath("go"),
+        runOrThrow({programPath("go"),
                     args,
                     {},
                     {{"HOME", dir.path("")},
@@ -82,9 +87,12 @@ std::string withTrailingZero(const TempDir& dir) {
     return elf;
 }
 
+// Debian's Rust compiler, which scripts/setup.sh installs; not one that a
+// toolchain manager may have put before it on PATH.
+const std::string kDebianRustc = "/usr/bin/rustc";
+
 std::string buildRust(const TempDir& dir) {
-    runOrThrow(
-        {onPath("rustc"), {"-O", "-o", dir.path("hello"), fixtureSource("hello.rs")}, {}, {}});
+    runOrThrow({kDebianRustc, {"-O", "-o", dir.path("hello"), fixtureSource("hello.rs")}, {}, {}});
     return dir.path("hello");
 }
 
@@ -98,16 +106,16 @@ class OtherLinkers : public SignElfTest, public ::testing::WithParamInterface<Pr
 TEST_P(OtherLinkers, SignVerifyRunAndSignAgain) {
     const ProgramCase& c = GetParam();
     for (const std::string& program : c.needs) {
-        if (onPath(program).empty()) {
+        if (programPath(program).empty()) {
             GTEST_SKIP() << "SKIPPED LOUDLY: " << program
-                         << " is not installed (scripts/setup.sh installs the C toolchains)";
+                         << " is not installed (scripts/setup.sh installs it)";
         }
     }
     const std::string elf = c.build(dir_);
     std::vector<std::string> runWords = c.runner;
     runWords.push_back(elf);
     const Invocation running{
-        onPath(runWords.front()).empty() ? runWords.front() : onPath(runWords.front()),
+        programPath(runWords.front()).empty() ? runWords.front() : programPath(runWords.front()),
         std::vector<std::string>(runWords.begin() + 1, runWords.end()),
         {},
         {}};
@@ -149,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"go", "ld.lld"},
                     goBuild({"-ldflags=-linkmode=external -extldflags '-static -fuse-ld=lld'"}),
                     {}},
-        ProgramCase{"Rust", {"rustc"}, buildRust, {}},
+        ProgramCase{"Rust", {kDebianRustc}, buildRust, {}},
         ProgramCase{"Aarch64",
                     {"aarch64-linux-gnu-gcc", "qemu-aarch64"},
                     with("aarch64-linux-gnu-gcc", {}),
