@@ -80,6 +80,7 @@ TEST_P(CodeSigner, OnlyASignerWhoseFilesVerifySigns) {
 
 const std::string kNotForCode = "the signer certificate is not meant to sign code: ";
 const std::string kNoCodeSigning = "its extended key usage does not include code signing.";
+const std::string kNoDigitalSignature = "its key usage does not include digital signatures.";
 const std::string kCaSigner = kNotForCode + "it is a CA certificate.";
 const std::string kTlsOnlyCa =
     "the CA certificate 'O=qvsignelf test, CN=Test TLS-only Intermediate CA' may not issue code "
@@ -117,6 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                    chainFailure(kNotForCode + kNoCodeSigning)},
         SignerCase{"leaf-email", kNotForCode + kNoCodeSigning,
                    chainFailure(kNotForCode + kNoCodeSigning)},
+        SignerCase{"leaf-nodigital", kNotForCode + kNoDigitalSignature,
+                   chainFailure(kNotForCode + kNoDigitalSignature)},
         SignerCase{"ca-signer", kCaSigner, chainFailure(kCaSigner)},
         SignerCase{"ca-digital", kCaSigner, chainFailure(kCaSigner)},
         SignerCase{"leaf-under-tls", kTlsOnlyCa, chainFailure(kTlsOnlyCa)},
