@@ -34,7 +34,9 @@
 #                           keyCertSign) + key + CA chain
 #   leaf-nonrepudiation.pfx EC P-256 code-signing leaf whose keyUsage adds nonRepudiation
 #   leaf-codetime.pfx       EC P-256 leaf with EKU codeSigning and timeStamping
-#                           (the eight above are for checks of what a signer may be)
+#   leaf-nodigital.pfx      EC P-256 leaf with EKU codeSigning whose keyUsage is
+#                           nonRepudiation alone
+#                           (the nine above are for checks of what a signer may be)
 #   leaf-expired.pfx        EC P-256 code-signing leaf valid in January 2020 only
 #   leaf-notyet.pfx         EC P-256 code-signing leaf valid from 2090 on
 #                           (both issued by `openssl ca`, which sets the dates)
@@ -134,6 +136,13 @@ authorityKeyIdentifier = keyid:always
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[nodigital]
+basicConstraints = critical, CA:false
+keyUsage = critical, nonRepudiation
+extendedKeyUsage = codeSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
 
@@ -260,7 +269,7 @@ pfx direct.pfx direct "$pass"
 # Signers that are not meant to sign code, and some that are.
 for kind in serverauth:leaf-serverauth email:leaf-email ca:ca-signer noext:leaf-noext \
     anyusage:leaf-anyusage cadigital:ca-digital nonrepudiation:leaf-nonrepudiation \
-    codetime:leaf-codetime; do
+    codetime:leaf-codetime nodigital:leaf-nodigital; do
     name=${kind#*:}
     ec_key "$name"
     issue "$name" inter "${kind%%:*}" "Test $name"

@@ -11,8 +11,9 @@ packages=(
   # objcopy for every architecture, so that qvsignelf signs what a release ships;
   # an aarch64 cross compiler and user-mode qemu, so that the tests sign and run one.
   binutils-multiarch gcc-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
-  # Go's linker, whose programs end their data segment in zeros that objcopy cuts.
-  golang-go
+  # Go's linker, whose programs end their data segment in zeros that objcopy cuts,
+  # and Rust's compiler, whose programs the tests sign and run as well.
+  golang-go rustc
   gdb groff-base git tar gzip
   # Keys on tokens: openssl's PKCS#11 engine, p11-kit's proxy module, opensc's and
   # GnuTLS's PKCS#11 tools, and SoftHSM2, the token of the tests.

@@ -1,7 +1,7 @@
 // Signing rewrites the whole file with objcopy: inputs whose bytes that
-// rewrite would change or drop are refused untouched, and programs whose
-// layout objcopy only tidies up still sign, verify and run, on every
-// architecture that objcopy reads.
+// rewrite would change or drop are refused untouched; separate debug files,
+// whose segments hold none of their bytes, sign and verify; an input that this
+// user may not read fails at once.
 #include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -26,24 +25,11 @@ namespace qvtest {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 std::string hex(std::uint64_t value) {
     std::ostringstream text;
     text << "0x" << std::hex << value;
     return text.str();
-}
-
-// The program on $PATH, or empty.
-std::string onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path == nullptr ? "" : path);
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const std::string candidate = folder + "/" + program;
-        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
 }
 
 struct RefusalCase {
@@ -343,212 +329,6 @@ TEST_F(DataLossInputs, UnreadableInputFailsWithTheSystemsReason) {
         EXPECT_EQ(result.exitCode, 255);
     }
     EXPECT_EQ(readFile(elf), before);
-}
-
-// A program that signing must keep signing: how it is built and run.
-struct ProgramCase {
-    const char* name;
-    // Programs that must be installed, or the case is skipped.
-    std::vector<std::string> needs;
-    std::function<std::string(const TempDir& dir)> build;
-    // The words that run the built program before its path.
-    std::vector<std::string> runner;
-};
-
-void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
-
-std::function<std::string(const TempDir&)> cc(std::vector<std::string> flags) {
-    return [flags](const TempDir& dir) {
-        std::vector<std::string> args = flags;
-        args.push_back(fixtureSource("hello.c"));
-        return compile(dir, "hello", args);
-    };
-}
-
-std::function<std::string(const TempDir&)> with(const std::string& compiler,
-                                                std::vector<std::string> flags) {
-    return [compiler, flags](const TempDir& dir) {
-        std::vector<std::string> args = flags;
-        args.insert(args.end(), {fixtureSource("hello.c"), "-o", dir.path("hello")});
-        runOrThrow({onPath(compiler), args, {}, {}});
-        return dir.path("hello");
-    };
-}
-
-// go build with the flags, with a home, a build cache and a module path of
-// the test's own.
-std::function<std::string(const TempDir&)> goBuild(std::vector<std::string> flags) {
-    return [flags](const TempDir& dir) {
-        std::vector<std::string> args = {"build", "-o", dir.path("hello")};
-        args.insert(args.end(), flags.begin(), flags.end());
-        args.push_back(fixtureSource("hello.go"));
-        runOrThrow({onPath("go"),
-                    args,
-                    {},
-                    {{"HOME", dir.path("")},
-                     {"GOCACHE", dir.path("go-cache")},
-                     {"GOPATH", dir.path("go-path")}}});
-        return dir.path("hello");
-    };
-}
-
-// The hello program followed by one zero byte, as some libraries end: page
-// padding that no loader reads.
-std::string withTrailingZero(const TempDir& dir) {
-    const std::string elf = cc({})(dir);
-    writeFile(elf, readFile(elf) + std::string(1, '\0'));
-    return elf;
-}
-
-std::string buildRust(const TempDir& dir) {
-    runOrThrow(
-        {onPath("rustc"), {"-O", "-o", dir.path("hello"), fixtureSource("hello.rs")}, {}, {}});
-    return dir.path("hello");
-}
-
-// objcopy drops lld's zero padding and trap fill between sections, two bytes
-// of a static glibc program's symbol table, Go's section header table and
-// section name table in its segments, and zero padding after the image;
-// it moves the offset of a PT_TLS without file bytes, and gives Go's
-// symbol-versioning sections their types: nothing the program needs.
-class OtherLinkers : public SignElfTest, public ::testing::WithParamInterface<ProgramCase> {};
-
-TEST_P(OtherLinkers, SignVerifyRunAndSignAgain) {
-    const ProgramCase& c = GetParam();
-    for (const std::string& program : c.needs) {
-        if (onPath(program).empty()) {
-            GTEST_SKIP() << "SKIPPED LOUDLY: " << program
-                         << " is not installed (scripts/setup.sh installs the C toolchains)";
-        }
-    }
-    const std::string elf = c.build(dir_);
-    std::vector<std::string> runWords = c.runner;
-    runWords.push_back(elf);
-    const Invocation running{
-        onPath(runWords.front()).empty() ? runWords.front() : onPath(runWords.front()),
-        std::vector<std::string>(runWords.begin() + 1, runWords.end()),
-        {},
-        {}};
-    ASSERT_EQ(run(running).out, kHelloLine) << "the program runs before signing";
-
-    const RunResult signing = sign(elf, pfx("leaf-rsa2048"));
-    EXPECT_EQ(signing.err, "");
-    ASSERT_EQ(signing.out, "Signing complete.\n");
-    EXPECT_EQ(verify(elf).out, "Verified OK\n");
-    EXPECT_EQ(run(running).out, kHelloLine);
-
-    // The sections of the first signing are the tool's own: they are replaced.
-    const RunResult again = sign(elf, pfx("leaf-ec256"));
-    EXPECT_EQ(again.err, "");
-    EXPECT_EQ(again.out, "Signing complete.\n");
-    EXPECT_EQ(verify(elf).out, "Verified OK\n");
-    EXPECT_EQ(run(running).out, kHelloLine);
-}
-
-const std::vector<std::string> kAarch64Runner = {"qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"};
-
-INSTANTIATE_TEST_SUITE_P(
-    Programs, OtherLinkers,
-    ::testing::Values(
-        ProgramCase{"Lld", {"ld.lld"}, cc({"-fuse-ld=lld"}), {}},
-        ProgramCase{
-            "LldSeparateCode", {"ld.lld"}, cc({"-fuse-ld=lld", "-Wl,-z,separate-code"}), {}},
-        ProgramCase{"Static", {}, cc({"-static"}), {}},
-        ProgramCase{"StaticPie", {}, cc({"-static-pie"}), {}},
-        ProgramCase{"OneTrailingZeroByte", {}, withTrailingZero, {}},
-        // Go's release builds, as most projects make them.
-        ProgramCase{"Go", {"go"}, goBuild({}), {}},
-        ProgramCase{"GoTrimpath", {"go"}, goBuild({"-trimpath"}), {}},
-        ProgramCase{"GoStripped", {"go"}, goBuild({"-ldflags=-s -w"}), {}},
-        ProgramCase{"GoPie", {"go"}, goBuild({"-buildmode=pie"}), {}},
-        ProgramCase{
-            "GoStatic", {"go"}, goBuild({"-ldflags=-linkmode=external -extldflags=-static"}), {}},
-        ProgramCase{"GoStaticLld",
-                    {"go", "ld.lld"},
-                    goBuild({"-ldflags=-linkmode=external -extldflags '-static -fuse-ld=lld'"}),
-                    {}},
-        ProgramCase{"Rust", {"rustc"}, buildRust, {}},
-        ProgramCase{"Aarch64",
-                    {"aarch64-linux-gnu-gcc", "qemu-aarch64"},
-                    with("aarch64-linux-gnu-gcc", {}),
-                    kAarch64Runner},
-        ProgramCase{
-            "Aarch64LldSeparateCode",
-            {"clang", "ld.lld", "aarch64-linux-gnu-gcc", "qemu-aarch64"},
-            with("clang", {"--target=aarch64-linux-gnu", "-fuse-ld=lld", "-Wl,-z,separate-code"}),
-            kAarch64Runner}),
-    [](const auto& instance) { return std::string(instance.param.name); });
-
-// An objcopy built for one architecture cannot read another's files: the
-// tool says so in objcopy's words, whatever it was asked to do.
-class UnreadableByObjcopy : public SignElfTest {
-  protected:
-    // The hello program as an aarch64 file, as far as objcopy can tell.
-    std::string foreignProgram() const {
-        const std::string elf = copyOf(Fixtures::get().hello);
-        removeSection(elf, ".note.gnu.property");
-        std::string bytes = readFile(elf);
-        const std::uint16_t machine = EM_AARCH64;
-        bytes.replace(offsetof(Elf64_Ehdr, e_machine), sizeof machine,
-                      reinterpret_cast<const char*>(&machine), sizeof machine);
-        writeFile(elf, bytes);
-        return elf;
-    }
-
-    // A folder whose objcopy is the single-architecture one, when it cannot
-    // read the file.
-    std::string singleArchitectureObjcopy(const std::string& elf) {
-        for (const char* candidate :
-             {"/usr/bin/x86_64-linux-gnu-objcopy.single", "/usr/bin/x86_64-linux-gnu-objcopy"}) {
-            if (access(candidate, X_OK) != 0) continue;
-            const RunResult reading =
-                run({candidate, {"--dump-section", ".text=/dev/null", elf, "/dev/null"}, {}, {}});
-            if (reading.err.find("Unable to recognise the format") == std::string::npos) continue;
-            const std::string folder = dir_.makeDir("single");
-            runOrThrow({"/bin/ln", {"-s", candidate, folder + "/objcopy"}, {}, {}});
-            return folder;
-        }
-        return {};
-    }
-
-    Environment pathFirst(const std::string& folder) const {
-        return {{"PATH", folder + ":" + std::getenv("PATH")}};
-    }
-};
-
-TEST_F(UnreadableByObjcopy, SigningVerificationAndListingReportObjcopysReason) {
-    const std::string elf = foreignProgram();
-    const std::string single = singleArchitectureObjcopy(elf);
-    if (single.empty()) {
-        GTEST_SKIP() << "SKIPPED LOUDLY: no single-architecture x86_64-linux-gnu-objcopy that "
-                        "refuses an aarch64 file";
-    }
-    const std::string before = readFile(elf);
-    const std::string reason = "Unable to recognise the format of the input file";
-
-    const RunResult refused = qvsignelf(signingArgs(elf, pfx("leaf-rsa2048")), pathFirst(single));
-    EXPECT_THAT(refused.err,
-                StartsWith("qvsignelf error: error executing objcopy --remove-section="));
-    EXPECT_THAT(refused.err, HasSubstr(reason));
-    EXPECT_EQ(refused.exitCode, 255);
-    EXPECT_EQ(readFile(elf), before);
-
-    // The objcopy of every architecture signs it.
-    const RunResult signing = sign(elf, pfx("leaf-rsa2048"));
-    ASSERT_EQ(signing.out, "Signing complete.\n") << signing.err;
-    EXPECT_EQ(verify(elf).out, "Verified OK\n");
-
-    // Verification names the failed command; the listing has its own words.
-    const std::pair<std::vector<std::string>, const char*> operations[] = {
-        {{"--verify", "-i", elf}, "qvsignelf error: error executing objcopy --dump-section "},
-        {{"--print-certs", "-i", elf}, "Unable to get certificates.\nobjcopy: "}};
-    for (const auto& [operation, start] : operations) {
-        const RunResult result = qvsignelf(operation, pathFirst(single));
-        EXPECT_THAT(result.err, StartsWith(start)) << operation.front();
-        EXPECT_THAT(result.err, HasSubstr(reason)) << operation.front();
-        EXPECT_THAT(result.err, Not(HasSubstr("openssl"))) << operation.front();
-        EXPECT_EQ(result.exitCode, 255);
-    }
 }
 
 }  // namespace

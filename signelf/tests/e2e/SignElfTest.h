@@ -103,6 +103,10 @@ class SignElfTest : public ::testing::Test {
     const char* program_ = kSignElf;
 };
 
+// The first line of a verification that fails for the signer's chain.
+inline const std::string kChainFailure =
+    "Verification failure, Certificate chain cannot be verified.\n";
+
 // The private work directory inside --tempdir: "qvsignelf-" and six characters.
 std::string workFilePattern(const std::string& tempDir, const std::string& name);
 

@@ -134,6 +134,54 @@ TEST_F(Signing, ResigningReplacesEverySection) {
     EXPECT_EQ(verify(elf).out, "Verified OK\n");
 }
 
+// The PEM certificates of a text, each from its BEGIN line through its END line.
+std::vector<std::string> pemCertificates(const std::string& text) {
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    const std::string end = "-----END CERTIFICATE-----\n";
+    std::vector<std::string> found;
+    for (auto start = text.find(begin); start != std::string::npos;
+         start = text.find(begin, start)) {
+        const auto stop = text.find(end, start);
+        if (stop == std::string::npos) break;
+        found.push_back(text.substr(start, stop + end.size() - start));
+        start = stop + end.size();
+    }
+    return found;
+}
+
+std::string contentsOf(const std::string& elf, const std::string& name) {
+    const Section found = section(elf, name);
+    return readFile(elf).substr(found.offset, found.size);
+}
+
+// What signing puts into its sections, checked against the test PKI and
+// openssl alone: .certificate holds the signer's certificate and .cachain the
+// CAs of the .pfx file, each after the lines of openssl's export, and
+// .signature the SHA-512 signature of the signed image (the file with
+// .signature set back to zeros), which an RSA key makes the same every time.
+TEST_F(Signing, SectionsHoldTheSignerItsCasAndTheSignatureOfTheImage) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).out, "Signing complete.\n");
+
+    EXPECT_EQ(pemCertificates(contentsOf(elf, ".certificate")),
+              pemCertificates(readFile(pki().file("leaf-rsa2048.pem"))));
+    EXPECT_EQ(pemCertificates(contentsOf(elf, ".cachain")),
+              pemCertificates(readFile(pki().file("ca-chain.pem"))));
+    const std::string signature = contentsOf(elf, ".signature");
+    const std::string zeros = dir_.path("zeros");
+    const std::string image = dir_.path("image");
+    const std::string expected = dir_.path("expected.sig");
+    writeFile(zeros, std::string(signature.size(), '\0'));
+    runOrThrow(
+        {"/usr/bin/objcopy", {"--update-section", ".signature=" + zeros, elf, image}, {}, {}});
+    runOrThrow(
+        {"/usr/bin/openssl",
+         {"dgst", "-sha512", "-sign", pki().file("leaf-rsa2048.key"), "-out", expected, image},
+         {},
+         {}});
+    EXPECT_EQ(signature, readFile(expected));
+}
+
 // The CA certificates of the .pfx file go into .cachain, the root or not; a
 // .pfx file without them signs when the trust store holds the signer's issuer,
 // which then goes into .cachain, so that the file verifies where only the

@@ -1,8 +1,10 @@
 // Time-stamping during signing, against the local RFC 3161 server: the order of
-// the exchange's commands, its four attempts with their pauses, refusals, and
-// granted replies that do not belong to the file or to a trusted authority.
+// the exchange's commands, its four attempts with their pauses and their time
+// limit, refusals, and granted replies that do not belong to the file or to a
+// trusted authority.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <sstream>
@@ -16,6 +18,7 @@ namespace qvtest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 // The commands of the verbose echo that belong to time-stamping, one letter each
@@ -88,6 +91,35 @@ TEST_F(Timestamp, ServerAddressReachesCurlAsOneArgument) {
     EXPECT_EQ(result.out, "Signing complete.\n");
     EXPECT_EQ(tsa.requests(), 2);
     EXPECT_EQ(section(elf, ".timestamp").type, "PROGBITS");
+}
+
+// An attempt without a reply has failed after 30 seconds, by curl's measure as
+// by the server's: its next query comes after that and the (brief) pause. The
+// run is interrupted then, rather than wait out three more attempts.
+TEST_F(Timestamp, AttemptWithoutAReplyEndsAfterThirtySeconds) {
+    useBriefTimestampPauses();
+    const std::string elf = signedCopy();
+    const std::string before = readFile(elf);
+    TsaServer hanging({0, "hang", 0, 0});
+    Process signing(invocation(resigningArgs(elf, {"-t", hanging.url()})));
+    ASSERT_TRUE(hanging.waitForRequests(1, 60)) << "the tool never asked the server";
+    const auto firstQuery = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hanging.waitForRequests(2, 60)) << "the first attempt did not end";
+    const double attempt = secondsSince(firstQuery);
+    ASSERT_EQ(kill(signing.pid(), SIGINT), 0);
+
+    const RunResult result = signing.wait();
+
+    EXPECT_GE(attempt, 29.0);
+    EXPECT_LT(attempt, 36.0);
+    EXPECT_THAT(
+        result.err,
+        MatchesRegex("qvsignelf: time-stamp attempt 1 of 4 failed: curl: \\(28\\) Operation "
+                     "timed out after 30[0-9]{3} milliseconds .*"));
+    EXPECT_THAT(result.err, HasSubstr("\nqvsignelf error: interrupted: Interrupt\n"));
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_EQ(readFile(elf), before);
+    expectTempDirClean();
 }
 
 class TimestampRefused : public Timestamp, public ::testing::WithParamInterface<const char*> {};

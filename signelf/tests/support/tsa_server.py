@@ -205,10 +205,13 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_error(tsa.options.http_status, "time-stamping refused by the test server")
         if number == tsa.options.serve:
-            # Gone: the port refuses every later connection.
+            # Gone: the port refuses every later connection. The server stops
+            # listening, and a socket that does not listen holds the port, so
+            # that no other server of a test run is given it meanwhile.
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_WR)
-            os._exit(0)
+            self.server.socket.shutdown(socket.SHUT_RDWR)
+            threading.Thread(target=self.server.shutdown).start()
 
     def flood(self, first=b""):
         # No length: the body ends only when the client goes away.
@@ -239,6 +242,14 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+
+    def server_bind(self):
+        # The port is shared with the socket that holds it once the server is gone.
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        super().server_bind()
+        self.holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self.holder.bind(self.server_address)
 
     def verify_request(self, request, client_address):
         if not self.tsa.reset_connection():
@@ -290,6 +301,8 @@ def main():
     server.tsa = TimeStampAuthority(options)
     print(server.server_address[1], flush=True)
     server.serve_forever()
+    # Gone after --serve N requests: holds the port until it is ended.
+    threading.Event().wait()
 
 
 if __name__ == "__main__":
