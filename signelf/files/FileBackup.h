@@ -39,8 +39,6 @@ class FileBackup {
     std::vector<std::string> restore() const;
 
     const std::string& copyPath() const { return copyPath_; }
-    // False for a descriptor that is not a regular file, which has no copy.
-    bool saved() const { return saved_; }
 
   private:
     void writeContents(const std::string& sourcePath) const;
@@ -50,6 +48,7 @@ class FileBackup {
     int fd_;
     std::string path_;
     std::string copyPath_;
+    // False for a descriptor that is not a regular file, which has no copy.
     bool saved_ = false;
     struct stat status_ {};
     std::vector<std::pair<std::string, std::string>> attributes_;
