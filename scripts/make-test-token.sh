@@ -24,6 +24,7 @@
 # and on the token "qvsignelf ed25519", apart since the engine cannot list the
 # keys of a token that holds an Ed25519 key:
 #   05 ed25519        the Ed25519 key of leaf-ed25519, with its certificate
+#   06 rsa-beside     the RSA 2048 key of leaf-rsa2048, with its certificate
 #   0a intermediate   the intermediate CA's certificate
 set -euo pipefail
 
@@ -78,6 +79,8 @@ certificate 0a intermediate "$pki/inter.pem"
 token "qvsignelf ed25519"
 key 05 ed25519 leaf-ed25519
 certificate 05 ed25519 "$pki/leaf-ed25519.pem"
+key 06 rsa-beside leaf-rsa2048
+certificate 06 rsa-beside "$pki/leaf-rsa2048.pem"
 certificate 0a intermediate "$pki/inter.pem"
 
 cat "$pki/leaf-ec256.pem" "$pki/inter.pem" "$pki/root.pem" >"$out/signer-ec256.pem"

@@ -1,7 +1,6 @@
 #include "SignerCommands.h"
 
 #include <ctime>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -267,11 +266,11 @@ void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificat
     completeChain(runner, files, files.path(suffix::kCertificate), chain, chain, source);
 }
 
-void requireSigningKey(const std::function<std::string(const std::string&)>& run,
-                       const std::string& test, const std::string& keyType) {
-    if (run(test).empty()) return;
+void requireSigningKey(const std::string& test, const std::string& complaint,
+                       const std::string& keyType) {
+    if (complaint.empty()) return;
     if (!signsWithSha512(keyType)) throw unusableKey(keyType);
-    throw CommandError("error executing " + test, run(test));
+    throw CommandError("error executing " + test, complaint);
 }
 
 std::unique_ptr<SigningKey> prepareSigner(CommandRunner& runner, const WorkFiles& files,
@@ -287,9 +286,8 @@ std::unique_ptr<SigningKey> prepareSigner(CommandRunner& runner, const WorkFiles
     exportSigningKey(runner, files, pfx, localKeyId);
     // openssl's complaint about a key that cannot sign goes to standard
     // output: both streams are read.
-    requireSigningKey([&](const std::string& test) { return runner.run(test + " 2>&1").output; },
-                      overTestData(signCommand(PfxKey::keyOptions(privateKey), "/dev/null")),
-                      signer.keyType);
+    const std::string test = overTestData(signCommand(PfxKey::keyOptions(privateKey), "/dev/null"));
+    requireSigningKey(test, runner.run(test + " 2>&1").output, signer.keyType);
     return std::make_unique<PfxKey>(privateKey, readKeyBits(runner, privateKey, kPassSource));
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,14 +51,15 @@ Certificate checkSignerFile(CommandRunner& runner, const WorkFiles& files);
 void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificate& signer,
                  CaSource source);
 
-// Runs the test command, which signs a few bytes as the file will be signed,
-// so that a key that cannot be used with the scheme's digest (Ed25519, Ed448, a key bound
-// to other digests) is refused before the file changes; run() runs it and
-// returns the text in which it complains, empty when it signed. The signer's
-// key type says whether the key could sign at all; a key of a type that can
-// sign failed for another reason, and that fails with openssl's own text.
-void requireSigningKey(const std::function<std::string(const std::string&)>& run,
-                       const std::string& test, const std::string& keyType);
+// Judges the test command, which signed a few bytes as the file will be
+// signed, so that a key that cannot be used with the scheme's digest
+// (Ed25519, Ed448, a key bound to other digests) is refused before the file
+// changes; `complaint` is the text in which the test complained, empty when
+// it signed. The signer's key type says whether the key could sign at all; a
+// key of a type that can sign failed for another reason, and that fails with
+// openssl's own text.
+void requireSigningKey(const std::string& test, const std::string& complaint,
+                       const std::string& keyType);
 
 // The certificates of a .certificate section dumped to the file, once its
 // form is known to be what signing writes: only the lines of openssl's PKCS

@@ -187,19 +187,33 @@ std::string findKey(const Token& token, const TokenInfo& found) {
         throw AdvisedError("the PIN is wrong for the token '" + label + "'." + triesLeft(found), {},
                            kPinAdvice);
     }
+    // p11tool takes no PIN that the token refuses to read (one too long).
+    if (listing.errorOutput.find("No PIN given") != std::string::npos) {
+        throw AdvisedError("the token '" + label + "' did not take the PIN.", listing.errorOutput,
+                           kPinAdvice);
+    }
     const std::vector<std::string> keys = listedUrls(listing.output);
+    const char* const listAdvice =
+        "List the token's keys with p11tool --login --list-privkeys and "
+        "name one by its object or id attribute.";
     if (keys.empty()) {
         throw AdvisedError(
             "the token '" + label + "' holds no private key that matches '" + token.keyUri() + "'.",
-            listing.errorOutput,
-            "List the token's keys with p11tool --login --list-privkeys and "
-            "name one by its object or id attribute.");
+            listing.errorOutput, listAdvice);
+    }
+    // The engine picks its own key among several: the URI must name one.
+    if (keys.size() > 1) {
+        throw AdvisedError("the key URI '" + token.keyUri() + "' matches " +
+                               std::to_string(keys.size()) + " private keys on the token '" +
+                               label + "'.",
+                           {}, listAdvice);
     }
     return keys.front();
 }
 
-AdvisedError noCertificate(const Token& token, const std::string& detail) {
-    return AdvisedError("no certificate for the key '" + token.keyUri() + "': " + detail, {},
+AdvisedError noCertificate(const Token& token, const std::string& detail,
+                           const std::string& toolText = {}) {
+    return AdvisedError("no certificate for the key '" + token.keyUri() + "': " + detail, toolText,
                         "Give the signer certificate and its CAs with -f (a PEM file with the "
                         "signer first, or a .pfx file), or store the certificate on the token "
                         "with the key's ID.");
@@ -225,8 +239,10 @@ void exportTokenCertificates(const Token& token, const WorkFiles& files,
             candidates += exportCommand(token, url) + "; ";
         }
     }
-    if (!signer)
-        throw noCertificate(token, "the token holds none with its ID, and no -f was given.");
+    if (!signer) {
+        throw noCertificate(token, "the token holds none with its ID, and no -f was given.",
+                            listing.errorOutput);
+    }
     token.runOrThrow("(" + exportCommand(token, *signer) + ") > " +
                      shellQuote(files.path(suffix::kCertificate)));
     token.runOrThrow("(" + candidates + ":) > " + shellQuote(files.path(suffix::kCaChain)));
@@ -277,9 +293,17 @@ void requireMatchingKey(CommandRunner& runner, const Token& token, const WorkFil
     const std::string signature = shellQuote(files.path(suffix::kSignature));
     const std::string publicKey = shellQuote(files.path(suffix::kPublicKey));
     // The engine ends by a signal after a failed load; its text tells why.
-    requireSigningKey(
-        [&](const std::string& test) { return token.runEngine("(" + test + ") || :"); },
-        overTestData(token.engineSignCommand(signature)), signer.keyType);
+    const std::string test = overTestData(token.engineSignCommand(signature));
+    const std::string complaint = token.runEngine("(" + test + ") || :");
+    if (signsWithSha512(signer.keyType) &&
+        complaint.find("Unable to enumerate private keys") != std::string::npos) {
+        throw AdvisedError("the PKCS#11 engine cannot list the keys of the token of '" +
+                               token.keyUri() +
+                               "': it holds a key of a type that the engine does not know "
+                               "(such as Ed25519).",
+                           complaint, "Keep the signing key on a token that holds no such key.");
+    }
+    requireSigningKey(test, complaint, signer.keyType);
     const CommandResult verdict = runner.run(overTestData(verifyCommand(publicKey, signature)));
     if (verdict.output != "Verified OK\n") {
         throw AdvisedError("the certificate '" + signer.subject +
