@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "AdvisedError.h"
@@ -17,6 +18,16 @@
 
 namespace qvsignelf {
 namespace {
+
+// openssl says nothing when it cannot write its output (a full disk), and an
+// empty .signature would make a file that never verifies.
+void requireSignatureWritten(const std::string& signaturePath) {
+    const std::optional<off_t> size = fileSize(signaturePath);
+    if (!size || *size == 0) {
+        throw std::runtime_error("the signing command wrote no signature into '" + signaturePath +
+                                 "'");
+    }
+}
 
 // The signing steps proper. The first writes the private copy from the saved
 // original; the others edit that copy in place, and the input stays as it was
@@ -37,6 +48,7 @@ void signSteps(CommandRunner& runner, const WorkFiles& files, const SigningOptio
         embedTimestamp(runner, files, elf, options.tsaServer, options.timestampLimits);
     }
     key.sign(runner, elf, signature);
+    requireSignatureWritten(signature);
     updateSection(runner, elf, section::kSignature, signature);
 }
 

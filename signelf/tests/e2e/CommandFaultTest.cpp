@@ -118,6 +118,14 @@ class CommandFault : public SignElfTest,
                                      "no file size limit")};
     }
 
+    // openssl says nothing when it cannot write the signature (a full disk):
+    // here the signing command writes nothing and ends well.
+    FaultRun signatureWrittenNowhere(const std::string& shell, const std::string& elf) {
+        wrap("openssl", "dgst .*-sign .*_\\.sig ", "exit 0");
+        const RunResult result = run(invocation(resigningArgs(elf), withWrappers(shell)));
+        return {result, missedUnless(!recorded().empty(), "the signing command was not faulted")};
+    }
+
     FaultRun killedCommand(const std::string& shell, const std::string& elf) {
         wrap("objcopy", "--add-section", "kill -KILL $$");
         const RunResult result = run(invocation(resigningArgs(elf), withWrappers(shell)));
@@ -259,6 +267,8 @@ const FaultCase kFaults[] = {
      ": ended by signal 25 (File size limit exceeded)\n", Outcome::unchanged},
     {"KilledCommand", &CommandFault::killedCommand, 255, ": ended by signal 9 (Killed)\n",
      Outcome::unchanged},
+    {"SignatureWrittenNowhere", &CommandFault::signatureWrittenNowhere, 255,
+     "the signing command wrote no signature into '", Outcome::unchanged},
     {"TooFewDescriptors", &CommandFault::tooFewDescriptors, 0, "Signing complete.\n",
      Outcome::signedAndVerifies},
     {"FullDiskVerification", &CommandFault::fullDiskVerification, 255, "No space left on device",
