@@ -57,6 +57,8 @@
 #   leaf-revoked.pfx        EC P-256 code-signing leaf + key + CA chain, revoked in
 #                           inter.crl, the intermediate's CRL
 #   crl-dir/                SSL_CERT_DIR with inter.crl under its openssl rehash name
+#   crl-renewed-dir/        SSL_CERT_DIR with inter-before.crl (.r0, from before the
+#                           revocation) and inter.crl (.r1) beside it
 #   revoked-inter.pem, .key intermediate CA issued by the root, revoked in root.crl
 #   leaf-under-revoked.pfx  EC P-256 code-signing leaf of revoked-inter + key + its chain
 #   root-crl-dir/           SSL_CERT_DIR with root.crl under its openssl rehash name
@@ -324,6 +326,8 @@ ec_key leaf-revoked
 issue_dated leaf-revoked inter "$(date -u -d '-1 day' +%Y%m%d%H%M%SZ)" \
     "$(date -u -d '+30 days' +%Y%m%d%H%M%SZ)" "Test Revoked Signer"
 pfx leaf-revoked.pfx leaf-revoked "$pass" ca-chain.pem
+openssl ca -config "$extensions" -name dated -cert inter.pem -keyfile inter.key -gencrl \
+    -crl_lastupdate "$(date -u -d '-1 hour' +%Y%m%d%H%M%SZ)" -out inter-before.crl 2>/dev/null
 openssl ca -config "$extensions" -name dated -cert inter.pem -keyfile inter.key \
     -revoke leaf-revoked.pem 2>/dev/null
 openssl ca -config "$extensions" -name dated -cert inter.pem -keyfile inter.key -gencrl \
@@ -350,6 +354,12 @@ for dir in crl-dir:inter.crl inter-dir:inter.pem root-crl-dir:root.crl; do
     cp "${dir#*:}" "${dir%%:*}/"
     openssl rehash "${dir%%:*}"
 done
+# The intermediate's CRL renewed: the one from before the revocation, still
+# current, and beside it the one that lists it, as rehash names a renewal.
+mkdir crl-renewed-dir
+inter_hash=$(openssl crl -hash -noout -in inter.crl)
+cp inter-before.crl "crl-renewed-dir/$inter_hash.r0"
+cp inter.crl "crl-renewed-dir/$inter_hash.r1"
 
 # A time-stamping certificate under an intermediate that replies may leave out.
 ec_key tsa-inter

@@ -157,34 +157,51 @@ class SignerPath {
     std::vector<PathCertificate> path_;
 };
 
-// Checks the certificate against its issuer's CRL with openssl verify,
-// trusting the issuer as the path found it: only the revocation is judged
-// here. A CRL that openssl cannot use (expired, of another issuer, not
-// signed by it) fails the run with openssl's text.
+// The revocation of a certificate that openssl found revoked: the date and
+// the CRL that gives it, of the issuer's CRLs.
+SignerCertificateError revocation(CommandRunner& runner, const PathCertificate& held,
+                                  const std::string& checked,
+                                  const std::vector<std::string>& crls) {
+    const std::string serial =
+        runner.runOrThrow("openssl x509 -noout -serial -in " + shellQuote(checked)).output;
+    for (const std::string& crl : crls) {
+        const std::string crlText =
+            runner.runOrThrow("openssl crl -noout -text -in " + shellQuote(crl)).output;
+        if (const auto date = revocationDate(crlText, serial)) {
+            return revokedCertificate(held.certificate, date, crl);
+        }
+    }
+    return revokedCertificate(held.certificate, std::nullopt, crls.front());
+}
+
+// Checks the certificate against all its issuer's CRLs at once with openssl
+// verify, which takes the newest that it can use (a CRL given alone would be
+// taken even beside a newer one), trusting the issuer as the path found it:
+// only the revocation is judged here. CRLs that openssl cannot use (expired,
+// of another issuer, not signed by it) fail the run with openssl's text.
 void requireUnrevokedBy(CommandRunner& runner, const SignerPath& path, size_t position,
-                        const std::string& crl) {
+                        const std::vector<std::string>& crls) {
     const PathCertificate& held = path.certificates()[position];
     const std::string checked = path.inFile(held, suffix::kCheckedCa);
     const std::string issuer = path.inFile(path.certificates()[position + 1], suffix::kIssuerCa);
-    const std::string command = "openssl verify -partial_chain -crl_check -CAfile " +
-                                shellQuote(issuer) + " -CRLfile " + shellQuote(crl) + " " +
-                                shellQuote(checked);
+    std::string given;
+    for (const std::string& crl : crls) given += " " + shellQuote(crl);
+    const std::string command = "cat" + given +
+                                " | openssl verify -partial_chain -crl_check -CAfile " +
+                                shellQuote(issuer) + " -CRLfile /dev/stdin " + shellQuote(checked);
     const CommandResult verdict = runner.run(command);
     if (verdict.output == checked + ": OK\n" && verdict.errorOutput.empty()) return;
     if (!isRevoked(verdict.errorOutput))
         throw CommandError("error executing " + command, verdict.errorOutput);
-    const std::string serial =
-        runner.runOrThrow("openssl x509 -noout -serial -in " + shellQuote(checked)).output;
-    const std::string crlText =
-        runner.runOrThrow("openssl crl -noout -text -in " + shellQuote(crl)).output;
-    throw revokedCertificate(held.certificate, revocationDate(crlText, serial), crl);
+    throw revocation(runner, held, checked, crls);
 }
 
 void requireUnrevoked(CommandRunner& runner, const SignerPath& path) {
     const std::vector<PathCertificate>& certificates = path.certificates();
     for (size_t position = 0; position + 1 < certificates.size(); ++position) {
-        const auto crl = crlFile(path.store(), certificates[position].issuerHash);
-        if (crl) requireUnrevokedBy(runner, path, position, *crl);
+        const std::vector<std::string> crls =
+            crlFiles(path.store(), certificates[position].issuerHash);
+        if (!crls.empty()) requireUnrevokedBy(runner, path, position, crls);
     }
 }
 

@@ -34,6 +34,20 @@ std::vector<std::string> splitDirectories(const std::string& list) {
     return directories;
 }
 
+// The files of every directory of the store whose names are the prefix and
+// a number: openssl rehash numbers the files of one hash from 0 without a gap.
+std::vector<std::string> hashedFiles(const TrustStore& store, const std::string& prefix) {
+    std::vector<std::string> files;
+    for (const std::string& directory : store.directories) {
+        for (int number = 0;; ++number) {
+            const std::string path = directory + "/" + prefix + std::to_string(number);
+            if (!isReadable(path)) break;
+            files.push_back(path);
+        }
+    }
+    return files;
+}
+
 }  // namespace
 
 TrustStore defaultTrustStore(CommandRunner& runner) {
@@ -57,24 +71,11 @@ std::string trustStoreOptions(const TrustStore& store) {
 }
 
 std::vector<std::string> certificateFiles(const TrustStore& store, const std::string& nameHash) {
-    std::vector<std::string> files;
-    for (const std::string& directory : store.directories) {
-        // openssl rehash numbers the files of one hash from 0 without a gap.
-        for (int number = 0;; ++number) {
-            const std::string path = directory + "/" + nameHash + "." + std::to_string(number);
-            if (!isReadable(path)) break;
-            files.push_back(path);
-        }
-    }
-    return files;
+    return hashedFiles(store, nameHash + ".");
 }
 
-std::optional<std::string> crlFile(const TrustStore& store, const std::string& nameHash) {
-    for (const std::string& directory : store.directories) {
-        const std::string path = directory + "/" + nameHash + ".r0";
-        if (isReadable(path)) return path;
-    }
-    return std::nullopt;
+std::vector<std::string> crlFiles(const TrustStore& store, const std::string& nameHash) {
+    return hashedFiles(store, nameHash + ".r");
 }
 
 }  // namespace qvsignelf

@@ -28,9 +28,9 @@ std::string trustStoreOptions(const TrustStore& store);
 // openssl rehash names them.
 std::vector<std::string> certificateFiles(const TrustStore& store, const std::string& nameHash);
 
-// The CRL that a directory of the store holds for the issuer of that name
-// hash ("<hash>.r0", as openssl rehash names it); none when no directory
-// holds one.
-std::optional<std::string> crlFile(const TrustStore& store, const std::string& nameHash);
+// The CRLs that the directories of the store hold for the issuer of that name
+// hash ("<hash>.r0", "<hash>.r1", ..., as openssl rehash names them: a
+// renewed CRL beside the one before it); none when no directory holds one.
+std::vector<std::string> crlFiles(const TrustStore& store, const std::string& nameHash);
 
 }  // namespace qvsignelf

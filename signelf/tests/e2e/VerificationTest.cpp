@@ -182,10 +182,14 @@ TEST_F(Verification, RevokedCertificateFailsWhereTheMachineHoldsItsIssuersCrl) {
         std::string revoked;
         std::string issuer;
         std::string crlDirectory;
+        // The number of the CRL that lists it, of the issuer's CRLs there.
+        const char* crlNumber = "0";
     };
     for (const Case& c :
          std::vector<Case>{{"leaf-revoked", pki().file("crl-dir"), "Test Revoked Signer",
                             "Test Intermediate CA", "crl-dir"},
+                           {"leaf-revoked", pki().file("crl-renewed-dir"), "Test Revoked Signer",
+                            "Test Intermediate CA", "crl-renewed-dir", "1"},
                            {"leaf-under-revoked", both, "Test Revoked Intermediate CA",
                             "Test Root CA", "root-crl-dir"},
                            {"leaf-revoked", pki().noCertDir(), "", "", ""},
@@ -208,7 +212,7 @@ TEST_F(Verification, RevokedCertificateFailsWhereTheMachineHoldsItsIssuersCrl) {
             "' was revoked on [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}Z by its "
             "issuer 'O=qvsignelf test, CN=" +
             c.issuer + "' \\(its CRL " + escapeRegex(pki().file(c.crlDirectory)) +
-            "/[0-9a-f]{8}\\.r0\\)\\.\n";
+            "/[0-9a-f]{8}\\.r" + c.crlNumber + "\\)\\.\n";
         EXPECT_THAT(signing.err, MatchesRegex("qvsignelf error: t" + reason));
         EXPECT_EQ(signing.exitCode, 255);
         EXPECT_TRUE(leftAlone) << "the refusal must come before any change";
