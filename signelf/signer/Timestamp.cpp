@@ -61,10 +61,8 @@ constexpr int kMaxRedirects = 5;
 const char* const kFinalAddress = "time-stamp server address: ";
 // The text of a write that failed on a full disk.
 const char* const kNoSpace = "No space left on device";
-// The environment variable of curl's config line with the credentials, and
-// the config file's name in the flow's private directory.
+// The environment variable of curl's config line with the credentials.
 const char* const kCredentialsVariable = "QV_TSA_CREDENTIALS";
-const char* const kCurlConfigName = "curl.cfg";
 
 std::string directoryOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -102,12 +100,20 @@ std::string percentDecoded(const std::string& text) {
 }
 
 // curl's config line that gives it the user and password, quoted as its
-// config files quote.
+// config files quote: a decoded line break stays inside the quotes.
 std::string curlConfigLine(const std::string& credentials) {
     std::string quoted;
     for (const char c : credentials) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
+        if (c == '\n') {
+            quoted += "\\n";
+        } else if (c == '\r') {
+            quoted += "\\r";
+        } else if (c == '\t') {
+            quoted += "\\t";
+        } else {
+            if (c == '"' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
     }
     return "user = \"" + quoted + "\"";
 }
@@ -314,18 +320,24 @@ std::optional<AttemptFailure> attemptTimestamp(CommandRunner& runner, const Exch
             .run("openssl ts -query -data " + shellQuote(exchange.dataPath) + " -cert " +
                  kDigestOption + " -no_nonce -out " + shellQuote(exchange.queryPath))
             .errorOutput;
+    // With credentials curl reads them as its config on standard input, and
+    // the query from its file.
+    const bool withCredentials = exchange.address.credentials.has_value();
+    const std::string feed = withCredentials
+                                 ? "printf '%s\\n' \"$" + std::string(kCredentialsVariable) + "\""
+                                 : "cat " + shellQuote(exchange.queryPath);
+    const std::string data = withCredentials ? "@" + shellQuote(exchange.queryPath) : "@-";
     const std::string postErrors =
         queryErrors +
         runner
-            .run("cat " + shellQuote(exchange.queryPath) + " | curl -s -S --fail-with-body" +
-                 exchange.address.curlOptions + " -L --max-redirs " +
-                 std::to_string(kMaxRedirects) +
+            .run(feed + " | curl -s -S --fail-with-body" + exchange.address.curlOptions +
+                 " -L --max-redirs " + std::to_string(kMaxRedirects) +
                  " --post301 --post302 --post303 --proto-redir =http,https -w " +
                  shellQuote(std::string("%{stderr}") + kFinalAddress + "%{url_effective}\\n") +
                  " --max-time " + curlSeconds(exchange.limits.attemptTime) + " -H " +
-                 shellQuote("Content-Type: application/timestamp-query") + " --data-binary @- " +
-                 shellQuote(exchange.address.forCurl) + " | head -c " + kKeptReplyBytes + " > " +
-                 shellQuote(exchange.replyPath))
+                 shellQuote("Content-Type: application/timestamp-query") + " --data-binary " +
+                 data + " " + shellQuote(exchange.address.forCurl) + " | head -c " +
+                 kKeptReplyBytes + " > " + shellQuote(exchange.replyPath))
             .errorOutput;
     const CommandResult reading =
         runner.run("openssl ts -reply -text -in " + shellQuote(exchange.replyPath));
@@ -338,16 +350,6 @@ std::optional<AttemptFailure> attemptTimestamp(CommandRunner& runner, const Exch
                    shellQuote(exchange.replyPath) + exchange.trustStore);
     if (verification.output.find("Verification: OK") != std::string::npos) return std::nullopt;
     return verificationFailure(runner, verification.errorOutput, printout, exchange.replyPath);
-}
-
-// Hands the credentials of the address to curl in a config file of mode 0600
-// in the flow's private directory, written by the shell's own printf, so that
-// no command line holds them.
-void writeCurlConfig(CommandRunner& runner, const ServerAddress& address,
-                     const std::string& configPath) {
-    runner.setSecret(kCredentialsVariable, curlConfigLine(*address.credentials));
-    runner.runOrThrow("umask 077 && printf '%s\\n' \"$" + std::string(kCredentialsVariable) +
-                      "\" > " + shellQuote(configPath));
 }
 
 }  // namespace
@@ -376,9 +378,8 @@ void requestTimestamp(CommandRunner& runner, const std::string& dataPath,
                       const std::string& replyPath, const TimestampLimits& limits) {
     ServerAddress address = readServerAddress(tsaServer);
     if (address.credentials) {
-        const std::string configPath = directoryOf(replyPath) + "/" + kCurlConfigName;
-        writeCurlConfig(runner, address, configPath);
-        address.curlOptions = " -K " + shellQuote(configPath);
+        runner.setSecret(kCredentialsVariable, curlConfigLine(*address.credentials));
+        address.curlOptions = " -K -";
     }
     const Exchange exchange{dataPath,  queryPath, address,
                             replyPath, limits,    trustStoreOptions(defaultTrustStore(runner))};

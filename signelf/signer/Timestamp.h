@@ -23,7 +23,8 @@ struct TimestampLimits {
 
 // The time-stamp server's address as the user gave it, read for curl: the
 // user and password of "http://user:password@host/" go to curl out of sight
-// (a config file of mode 0600), never on its command line, and messages
+// (a config line on its standard input, handed over in the environment, never
+// written to a file), never on its command line, and messages
 // show the password as "***".
 struct ServerAddress {
     // The address without the user information.
@@ -32,7 +33,8 @@ struct ServerAddress {
     std::string shown;
     // "user:password", "%XX" decoded; none when the address names no user.
     std::optional<std::string> credentials;
-    // The options of curl that name the config file; empty without one.
+    // The option of curl that reads the config on standard input; empty
+    // without credentials.
     std::string curlOptions;
 };
 

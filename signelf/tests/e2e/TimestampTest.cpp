@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   wantingUser("builder:s3cr3t pass\"word"),
                                   {},
                                   "builder:s3cr3t%20pass%22word",
-                                  "-K '"}),
+                                  "-K - "}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 // A -d directory that fills up during the exchange: the failure names the full
