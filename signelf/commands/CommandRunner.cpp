@@ -83,6 +83,11 @@ void CommandRunner::setSecret(const std::string& name, const std::string& value)
     }
 }
 
+// The tools' texts are judged by their English words ("can't dump section",
+// "EOF on"): every command runs in the C locale, whatever the caller's
+// language, which would translate them.
+const char* const kLocale = "LC_ALL=C";
+
 std::vector<std::string> CommandRunner::childEnvironment() const {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -90,8 +95,9 @@ std::vector<std::string> CommandRunner::childEnvironment() const {
         const bool replaced = std::any_of(secrets_.begin(), secrets_.end(), [&](const auto& s) {
             return text.compare(0, s.first.size() + 1, s.first + "=") == 0;
         });
-        if (!replaced) environment.push_back(text);
+        if (!replaced && text.compare(0, 7, "LC_ALL=") != 0) environment.push_back(text);
     }
+    environment.push_back(kLocale);
     for (const auto& [name, value] : secrets_) environment.push_back(name + "=" + value);
     return environment;
 }

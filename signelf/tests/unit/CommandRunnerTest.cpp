@@ -176,6 +176,14 @@ TEST_F(CommandRunnerTest, SecretReachesTheChildOnlyThroughItsEnvironment) {
     EXPECT_EQ(echoErr.find("s3cr3t"), std::string::npos);
 }
 
+// The tools' messages are read in English, whatever the caller's language.
+TEST_F(CommandRunnerTest, CommandsRunInTheCLocale) {
+    unit::ScopedEnv locale("LC_ALL", "fr_FR.UTF-8");
+    unit::ScopedEnv language("LANGUAGE", "fr");
+    CommandRunner runner(false);
+    EXPECT_EQ(runner.run("printf %s \"$LC_ALL\"; env | grep -c '^LC_ALL='").output, "C1\n");
+}
+
 TEST_F(CommandRunnerTest, ShellQuoteKeepsHostileValuesOneArgument) {
     const std::string values[] = {"",
                                   "plain",
