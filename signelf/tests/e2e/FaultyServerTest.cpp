@@ -23,6 +23,9 @@ struct ServerCase {
     // Why the first attempt failed, as the tool says at once; every attempt
     // fails so when the signing fails.
     const char* attemptFailure;
+    // The requests that the server took, where the fault lies in their
+    // number (a server that vanishes after its grant); 0 where it does not.
+    int requests = 0;
 };
 
 void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
@@ -55,6 +58,9 @@ TEST_P(FaultyServer, AttemptsEndAndReadOnlyTheirOwnReply) {
         EXPECT_THAT(result.err, HasSubstr("\nqvsignelf error:  timestamping error.\n"));
         EXPECT_EQ(readFile(elf), before);
     }
+    if (c.requests > 0) {
+        EXPECT_EQ(tsa.requests(), c.requests) << "the fault did not fire";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"GrantsOnceThenVanishes",
                    {1, "reject", 0, 1},
                    false,
-                   "curl: (7) Failed to connect to 127.0.0.1"},
+                   "curl: (7) Failed to connect to 127.0.0.1",
+                   1},
         ServerCase{"AnswersWithAnHttpError",
                    {0, "http", 0, 0},
                    false,
