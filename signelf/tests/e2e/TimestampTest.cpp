@@ -313,8 +313,9 @@ TsaBehaviour redirecting(int status) {
 struct ServerShape {
     const char* name;
     TsaBehaviour behaviour;
-    // Settings of the signing's environment.
-    Environment env;
+    // Settings of the signing's environment, made when the case runs: the PKI
+    // that they name is made for the test run, after the cases are listed.
+    Environment (*env)();
     // The user information put before the server's host; empty for none.
     std::string userInfo;
     // What the verbose echo holds (its commands and their texts): the address
@@ -323,6 +324,8 @@ struct ServerShape {
 };
 
 void PrintTo(const ServerShape& c, std::ostream* os) { *os << c.name; }
+
+Environment noSettings() { return {}; }
 
 class TimestampServerShape : public Timestamp, public ::testing::WithParamInterface<ServerShape> {};
 
@@ -335,7 +338,7 @@ TEST_P(TimestampServerShape, StampsAtTheFirstAttempt) {
     const std::string elf = copyOf(Fixtures::get().hello);
     TsaServer tsa(c.behaviour);
     const std::string url = c.userInfo.empty() ? tsa.url() : tsa.urlWith(c.userInfo);
-    Environment env = c.env;
+    Environment env = c.env();
 
     const RunResult result =
         qvsignelf(signingArgs(elf, pfx("leaf-rsa2048"), {"-b", "-t", url}), env);
@@ -351,25 +354,23 @@ TEST_P(TimestampServerShape, StampsAtTheFirstAttempt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, TimestampServerShape,
-    ::testing::Values(ServerShape{"MovedPermanently", redirecting(301), {}, "", "/moved\n"},
-                      ServerShape{"Found", redirecting(302), {}, "", "/moved\n"},
-                      ServerShape{"TemporaryRedirect", redirecting(307), {}, "", "/moved\n"},
-                      ServerShape{"PermanentRedirect", redirecting(308), {}, "", "/moved\n"},
-                      ServerShape{"IntermediateFromTheStore",
-                                  grantingAs("without-intermediate"),
-                                  {{"SSL_CERT_DIR", TestPki::get().file("tsa-inter-dir")}},
-                                  "",
-                                  "Verification: OK"},
-                      ServerShape{"HttpsWithCurlCaBundle",
-                                  overTls(),
-                                  {{"CURL_CA_BUNDLE", TestPki::get().roots()}},
-                                  "",
-                                  "time-stamp server address: https://127.0.0.1:"},
-                      ServerShape{"CredentialsInTheAddress",
-                                  wantingUser("builder:s3cr3t pass\"word"),
-                                  {},
-                                  "builder:s3cr3t%20pass%22word",
-                                  "-K - "}),
+    ::testing::Values(
+        ServerShape{"MovedPermanently", redirecting(301), noSettings, "", "/moved\n"},
+        ServerShape{"Found", redirecting(302), noSettings, "", "/moved\n"},
+        ServerShape{"TemporaryRedirect", redirecting(307), noSettings, "", "/moved\n"},
+        ServerShape{"PermanentRedirect", redirecting(308), noSettings, "", "/moved\n"},
+        ServerShape{"IntermediateFromTheStore", grantingAs("without-intermediate"),
+                    [] {
+                        return Environment{{"SSL_CERT_DIR", TestPki::get().file("tsa-inter-dir")}};
+                    },
+                    "", "Verification: OK"},
+        ServerShape{"HttpsWithCurlCaBundle", overTls(),
+                    [] {
+                        return Environment{{"CURL_CA_BUNDLE", TestPki::get().roots()}};
+                    },
+                    "", "time-stamp server address: https://127.0.0.1:"},
+        ServerShape{"CredentialsInTheAddress", wantingUser("builder:s3cr3t pass\"word"), noSettings,
+                    "builder:s3cr3t%20pass%22word", "-K - "}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 // A -d directory that fills up during the exchange: the failure names the full
