@@ -178,7 +178,7 @@ default_crl_days = 30
 [rootca]
 database = root-index.txt
 serial = root-serial
-new_certs_dir = ca-issued
+new_certs_dir = root-issued
 default_md = sha256
 policy = dated_policy
 unique_subject = no
@@ -214,10 +214,12 @@ self_signed_ca() {
         -config "$extensions" -extensions ca -out "$1.pem" 2>/dev/null
 }
 
-# issue <name> <issuer> <extension section> <common name>: certifies <name>.key
+# issue <name> <issuer> <extension section> <common name>: certifies <name>.key,
+# under a random serial number (a serial file would be shared by the groups below)
 issue() {
     openssl req -new -key "$1.key" -subj "/O=qvsignelf test/CN=$4" -out "$1.csr"
-    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 30 \
+    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -days 30 \
+        -set_serial "$(printf '0x%08x%08x%08x%08x' $SRANDOM $SRANDOM $SRANDOM $SRANDOM)" \
         -extfile "$extensions" -extensions "$3" -out "$1.pem" 2>/dev/null
     rm -f "$1.csr"
 }
@@ -240,6 +242,17 @@ pfx() {
         -passout env:PFX_OUT -out "$1"
 }
 
+# at_once <command>...: runs the commands (functions of this script) side by
+# side; fails when any of them fails.
+at_once() {
+    local pids=() pid command
+    for command in "$@"; do
+        $command &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid"; done
+}
+
 printf '%s' "test pass'phrase $(openssl rand -hex 6)" >passphrase
 pass=$(cat passphrase)
 
@@ -250,125 +263,156 @@ ec_key inter
 issue inter root ca "Test Intermediate CA"
 cat inter.pem root.pem >ca-chain.pem
 
-for bits in 2048 3072 4096; do
-    rsa_key "leaf-rsa$bits" "$bits"
-    issue "leaf-rsa$bits" inter codesign "Test Signer RSA $bits"
-    pfx "leaf-rsa$bits.pfx" "leaf-rsa$bits" "$pass" ca-chain.pem
-done
-ec_key leaf-ec256
-issue leaf-ec256 inter codesign "Test Signer EC P-256"
-pfx leaf-ec256.pfx leaf-ec256 "$pass" ca-chain.pem
+# The groups below make files of their own, and run at once. RSA keys take
+# longest to make, the 4096-bit one by far: it has a group of its own.
+rsa_signer() {
+    rsa_key "leaf-rsa$1" "$1"
+    issue "leaf-rsa$1" inter codesign "Test Signer RSA $1"
+    pfx "leaf-rsa$1.pfx" "leaf-rsa$1" "$pass" ca-chain.pem
+}
 
-pfx leaf-nochain.pfx leaf-rsa2048 "$pass"
-pfx leaf-interonly.pfx leaf-rsa2048 "$pass" inter.pem
-pfx leaf-legacy.pfx leaf-rsa2048 "$pass" ca-chain.pem -legacy
-pfx leaf-emptypass.pfx leaf-rsa2048 "" ca-chain.pem
+rsa_signers() {
+    at_once "rsa_signer 2048" "rsa_signer 3072" "rsa_key direct 2048"
+    pfx leaf-nochain.pfx leaf-rsa2048 "$pass"
+    pfx leaf-interonly.pfx leaf-rsa2048 "$pass" inter.pem
+    pfx leaf-legacy.pfx leaf-rsa2048 "$pass" ca-chain.pem -legacy
+    pfx leaf-emptypass.pfx leaf-rsa2048 "" ca-chain.pem
 
-rsa_key direct 2048
-issue direct root codesign "Test Signer issued by the root"
-pfx direct.pfx direct "$pass"
+    issue direct root codesign "Test Signer issued by the root"
+    pfx direct.pfx direct "$pass"
+
+    # .pfx files that lack a part.
+    pfx leaf-nomac.pfx leaf-rsa2048 "$pass" ca-chain.pem -nomac
+    PFX_OUT=$pass openssl pkcs12 -export -nokeys -in leaf-rsa2048.pem -certfile ca-chain.pem \
+        -passout env:PFX_OUT -out leaf-nokey.pfx
+    PFX_OUT=$pass openssl pkcs12 -export -nocerts -inkey leaf-rsa2048.key -passout env:PFX_OUT \
+        -out key-only.pfx 2>/dev/null
+}
 
 # Signers that are not meant to sign code, and some that are.
-for kind in serverauth:leaf-serverauth email:leaf-email ca:ca-signer noext:leaf-noext \
-    anyusage:leaf-anyusage cadigital:ca-digital nonrepudiation:leaf-nonrepudiation \
-    codetime:leaf-codetime nodigital:leaf-nodigital; do
-    name=${kind#*:}
-    ec_key "$name"
-    issue "$name" inter "${kind%%:*}" "Test $name"
-    pfx "$name.pfx" "$name" "$pass" ca-chain.pem
-done
+ec_signers() {
+    ec_key leaf-ec256
+    issue leaf-ec256 inter codesign "Test Signer EC P-256"
+    pfx leaf-ec256.pfx leaf-ec256 "$pass" ca-chain.pem
+    for kind in serverauth:leaf-serverauth email:leaf-email ca:ca-signer noext:leaf-noext \
+        anyusage:leaf-anyusage cadigital:ca-digital nonrepudiation:leaf-nonrepudiation \
+        codetime:leaf-codetime nodigital:leaf-nodigital; do
+        name=${kind#*:}
+        ec_key "$name"
+        issue "$name" inter "${kind%%:*}" "Test $name"
+        pfx "$name.pfx" "$name" "$pass" ca-chain.pem
+    done
+}
 
-# Signers whose files could never verify.
-mkdir ca-issued
-touch ca-index.txt
-echo 01 >ca-serial
-ec_key leaf-expired
-issue_dated leaf-expired inter 20200101000000Z 20200201000000Z "Test Expired Signer"
-ec_key leaf-notyet
-issue_dated leaf-notyet inter 20900101000000Z 20910101000000Z "Test Future Signer"
-new_key leaf-ed25519 -algorithm ED25519
-issue leaf-ed25519 inter codesign "Test Signer Ed25519"
-ec_key tls-inter
-issue tls-inter root tlsca "Test TLS-only Intermediate CA"
-cat tls-inter.pem root.pem >tls-chain.pem
-ec_key leaf-under-tls
-issue leaf-under-tls tls-inter codesign "Test Signer under a TLS-only CA"
-for name in leaf-expired leaf-notyet leaf-ed25519; do pfx "$name.pfx" "$name" "$pass" ca-chain.pem; done
-pfx leaf-under-tls.pfx leaf-under-tls "$pass" tls-chain.pem
+# Signers whose files could never verify, and a revoked signer with its CA's
+# CRL where openssl rehash puts it: the intermediate's `openssl ca` database.
+dated_signers() {
+    mkdir ca-issued
+    touch ca-index.txt
+    echo 01 >ca-serial
+    ec_key leaf-expired
+    issue_dated leaf-expired inter 20200101000000Z 20200201000000Z "Test Expired Signer"
+    ec_key leaf-notyet
+    issue_dated leaf-notyet inter 20900101000000Z 20910101000000Z "Test Future Signer"
+    for name in leaf-expired leaf-notyet; do pfx "$name.pfx" "$name" "$pass" ca-chain.pem; done
 
-self_signed_ca other-root "Untrusted Root CA"
-rsa_key untrusted 2048
-issue untrusted other-root codesign "Untrusted Signer"
-pfx untrusted.pfx untrusted "$pass" other-root.pem
+    ec_key leaf-revoked
+    issue_dated leaf-revoked inter "$(date -u -d '-1 day' +%Y%m%d%H%M%SZ)" \
+        "$(date -u -d '+30 days' +%Y%m%d%H%M%SZ)" "Test Revoked Signer"
+    pfx leaf-revoked.pfx leaf-revoked "$pass" ca-chain.pem
+    openssl ca -config "$extensions" -name dated -cert inter.pem -keyfile inter.key -gencrl \
+        -crl_lastupdate "$(date -u -d '-1 hour' +%Y%m%d%H%M%SZ)" -out inter-before.crl 2>/dev/null
+    openssl ca -config "$extensions" -name dated -cert inter.pem -keyfile inter.key \
+        -revoke leaf-revoked.pem 2>/dev/null
+    openssl ca -config "$extensions" -name dated -cert inter.pem -keyfile inter.key -gencrl \
+        -out inter.crl 2>/dev/null
+    rehashed_dir crl-dir inter.crl
+    rehashed_dir inter-dir inter.pem
+    # The intermediate's CRL renewed: the one from before the revocation, still
+    # current, and beside it the one that lists it, as rehash names a renewal.
+    mkdir crl-renewed-dir
+    inter_hash=$(openssl crl -hash -noout -in inter.crl)
+    cp inter-before.crl "crl-renewed-dir/$inter_hash.r0"
+    cp inter.crl "crl-renewed-dir/$inter_hash.r1"
+}
 
-ec_key tsa
-issue tsa root tsa "Test Time-Stamping Authority"
-ec_key tsa-untrusted
-issue tsa-untrusted other-root tsa "Untrusted Time-Stamping Authority"
-# .pfx files that lack a part, or that hold several keys.
-pfx leaf-nomac.pfx leaf-rsa2048 "$pass" ca-chain.pem -nomac
-PFX_OUT=$pass openssl pkcs12 -export -nokeys -in leaf-rsa2048.pem -certfile ca-chain.pem \
-    -passout env:PFX_OUT -out leaf-nokey.pfx
-PFX_OUT=$pass openssl pkcs12 -export -nocerts -inkey leaf-rsa2048.key -passout env:PFX_OUT \
-    -out key-only.pfx 2>/dev/null
+# A revoked intermediate and a signer under it, and the root's CRL: the root's
+# `openssl ca` database.
+revoked_ca() {
+    mkdir root-issued
+    touch root-index.txt
+    echo 01 >root-serial
+    ec_key revoked-inter
+    openssl req -new -key revoked-inter.key -subj "/O=qvsignelf test/CN=Test Revoked Intermediate CA" \
+        -out revoked-inter.csr
+    openssl ca -batch -config "$extensions" -name rootca -extensions ca -cert root.pem \
+        -keyfile root.key -days 30 -notext -in revoked-inter.csr -out revoked-inter.pem 2>/dev/null
+    rm -f revoked-inter.csr
+    ec_key leaf-under-revoked
+    issue leaf-under-revoked revoked-inter codesign "Test Signer under a Revoked CA"
+    cat revoked-inter.pem root.pem >revoked-chain.pem
+    pfx leaf-under-revoked.pfx leaf-under-revoked "$pass" revoked-chain.pem
+    openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key \
+        -revoke revoked-inter.pem 2>/dev/null
+    openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key -gencrl \
+        -out root.crl 2>/dev/null
+    rehashed_dir root-crl-dir root.crl
+}
+
+# Other kinds of keys and CAs: Ed25519, a TLS-only intermediate.
+other_chains() {
+    new_key leaf-ed25519 -algorithm ED25519
+    issue leaf-ed25519 inter codesign "Test Signer Ed25519"
+    pfx leaf-ed25519.pfx leaf-ed25519 "$pass" ca-chain.pem
+    ec_key tls-inter
+    issue tls-inter root tlsca "Test TLS-only Intermediate CA"
+    cat tls-inter.pem root.pem >tls-chain.pem
+    ec_key leaf-under-tls
+    issue leaf-under-tls tls-inter codesign "Test Signer under a TLS-only CA"
+    pfx leaf-under-tls.pfx leaf-under-tls "$pass" tls-chain.pem
+}
+
+# A second root that no trust store holds, and the time-stamping authorities.
+untrusted_and_tsa() {
+    self_signed_ca other-root "Untrusted Root CA"
+    rsa_key untrusted 2048
+    issue untrusted other-root codesign "Untrusted Signer"
+    pfx untrusted.pfx untrusted "$pass" other-root.pem
+
+    ec_key tsa
+    issue tsa root tsa "Test Time-Stamping Authority"
+    ec_key tsa-untrusted
+    issue tsa-untrusted other-root tsa "Untrusted Time-Stamping Authority"
+    # A time-stamping certificate under an intermediate that replies may leave out.
+    ec_key tsa-inter
+    issue tsa-inter root ca "Test Time-Stamping Intermediate CA"
+    ec_key tsa-deep
+    issue tsa-deep tsa-inter tsa "Test Time-Stamping Authority under an Intermediate"
+    ec_key tls-server
+    issue tls-server root tlsserver "127.0.0.1"
+    rehashed_dir tsa-inter-dir tsa-inter.pem
+}
+
+# rehashed_dir <folder> <file>: an SSL_CERT_DIR that holds <file> under its rehash name
+rehashed_dir() {
+    mkdir "$1"
+    cp "$2" "$1/"
+    openssl rehash "$1"
+}
+
+at_once "rsa_signer 4096" rsa_signers ec_signers dated_signers revoked_ca other_chains \
+    untrusted_and_tsa
+
+# .pfx files that hold several keys, of the signers made above.
 entries=$(mktemp -d)
 pfx "$entries/tls.pfx" leaf-serverauth "$pass" ca-chain.pem -nomac -name "tls server"
 pfx "$entries/code.pfx" leaf-ec256 "$pass" ca-chain.pem -nomac -name "code signer"
 pfx "$entries/first.pfx" leaf-rsa2048 "$pass" ca-chain.pem -nomac -name first
 pfx "$entries/second.pfx" leaf-ec256 "$pass" ca-chain.pem -nomac -name second
-PFX_OUT=$pass python3 "$here/join-pfx.py" two-keys.pfx "$entries/tls.pfx" "$entries/code.pfx"
+PFX_OUT=$pass python3 "$here/join-pfx.py" two-keys.pfx "$entries/tls.pfx" "$entries/code.pfx" &
+joining=$!
 PFX_OUT=$pass python3 "$here/join-pfx.py" two-signers.pfx "$entries/first.pfx" \
     "$entries/second.pfx"
+wait "$joining"
 rm -rf "$entries"
-
-# A revoked signer, and its CA's CRL where openssl rehash puts it.
-ec_key leaf-revoked
-issue_dated leaf-revoked inter "$(date -u -d '-1 day' +%Y%m%d%H%M%SZ)" \
-    "$(date -u -d '+30 days' +%Y%m%d%H%M%SZ)" "Test Revoked Signer"
-pfx leaf-revoked.pfx leaf-revoked "$pass" ca-chain.pem
-openssl ca -config "$extensions" -name dated -cert inter.pem -keyfile inter.key -gencrl \
-    -crl_lastupdate "$(date -u -d '-1 hour' +%Y%m%d%H%M%SZ)" -out inter-before.crl 2>/dev/null
-openssl ca -config "$extensions" -name dated -cert inter.pem -keyfile inter.key \
-    -revoke leaf-revoked.pem 2>/dev/null
-openssl ca -config "$extensions" -name dated -cert inter.pem -keyfile inter.key -gencrl \
-    -out inter.crl 2>/dev/null
-# A revoked intermediate and a signer under it, and the root's CRL.
-touch root-index.txt
-echo 01 >root-serial
-ec_key revoked-inter
-openssl req -new -key revoked-inter.key -subj "/O=qvsignelf test/CN=Test Revoked Intermediate CA" \
-    -out revoked-inter.csr
-openssl ca -batch -config "$extensions" -name rootca -extensions ca -cert root.pem \
-    -keyfile root.key -days 30 -notext -in revoked-inter.csr -out revoked-inter.pem 2>/dev/null
-rm -f revoked-inter.csr
-ec_key leaf-under-revoked
-issue leaf-under-revoked revoked-inter codesign "Test Signer under a Revoked CA"
-cat revoked-inter.pem root.pem >revoked-chain.pem
-pfx leaf-under-revoked.pfx leaf-under-revoked "$pass" revoked-chain.pem
-openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key \
-    -revoke revoked-inter.pem 2>/dev/null
-openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key -gencrl \
-    -out root.crl 2>/dev/null
-for dir in crl-dir:inter.crl inter-dir:inter.pem root-crl-dir:root.crl; do
-    mkdir "${dir%%:*}"
-    cp "${dir#*:}" "${dir%%:*}/"
-    openssl rehash "${dir%%:*}"
-done
-# The intermediate's CRL renewed: the one from before the revocation, still
-# current, and beside it the one that lists it, as rehash names a renewal.
-mkdir crl-renewed-dir
-inter_hash=$(openssl crl -hash -noout -in inter.crl)
-cp inter-before.crl "crl-renewed-dir/$inter_hash.r0"
-cp inter.crl "crl-renewed-dir/$inter_hash.r1"
-
-# A time-stamping certificate under an intermediate that replies may leave out.
-ec_key tsa-inter
-issue tsa-inter root ca "Test Time-Stamping Intermediate CA"
-ec_key tsa-deep
-issue tsa-deep tsa-inter tsa "Test Time-Stamping Authority under an Intermediate"
-ec_key tls-server
-issue tls-server root tlsserver "127.0.0.1"
-mkdir tsa-inter-dir
-cp tsa-inter.pem tsa-inter-dir/
-openssl rehash tsa-inter-dir
-rm -rf ./*.srl ca-index.txt* ca-serial* root-index.txt* root-serial* ca-issued
+rm -rf ca-index.txt* ca-serial* root-index.txt* root-serial* ca-issued root-issued

@@ -9,6 +9,7 @@
 // program that the tests need is missing: the tests then skip, and say so.
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <iostream>
 
 #include "Elf.h"
@@ -31,12 +32,16 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder / "pki");
         std::filesystem::create_directories(folder / "fixtures");
+        // The fixture programs compile while the PKI is made, and the token
+        // follows the PKI whose keys it holds.
+        auto fixtures = std::async(std::launch::async, qvtest::Fixtures::make,
+                                   (folder / "fixtures").string());
         qvtest::TestPki::make((folder / "pki").string());
-        qvtest::Fixtures::make((folder / "fixtures").string());
         if (qvtest::TestToken::missingPrograms().empty()) {
             std::filesystem::create_directories(folder / "token");
             qvtest::TestToken::make((folder / "token").string(), (folder / "pki").string());
         }
+        fixtures.get();
     } catch (const std::exception& error) {
         std::cerr << "qvsignelf_test_data: " << error.what() << '\n';
         return 1;
