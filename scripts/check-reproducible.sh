@@ -23,8 +23,20 @@ first=$work/a
 second=$work/another/deeper/folder/qvlinux64-copy
 copy_tree "$first"
 copy_tree "$second"
-bash "$first/scripts/release.sh"
-bash "$second/scripts/release.sh" "$work/out-of-tree-build"
+# The two releases are made at once, each into a log of its own, shown after.
+bash scripts/setup.sh
+bash "$first/scripts/release.sh" >"$work/first.log" 2>&1 &
+first_release=$!
+bash "$second/scripts/release.sh" "$work/out-of-tree-build" >"$work/second.log" 2>&1 &
+second_release=$!
+failed=0
+wait "$first_release" || failed=1
+wait "$second_release" || failed=1
+cat "$work/first.log" "$work/second.log"
+if [ $failed -ne 0 ]; then
+  echo "NOT REPRODUCIBLE: a release failed to build"
+  exit 1
+fi
 
 compare() {
   local what=$1 left=$2 right=$3

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite in both configurations: the default
-# (GCC, optimised), followed by the check that a release reproduces, and the
-# sanitizer build (Clang, ASan + UBSan, libFuzzer).
-# Give preset names as arguments to run only those.
+# Builds and runs the whole test suite in both configurations, the default
+# (GCC, optimised) and the sanitizer build (Clang, ASan + UBSan, libFuzzer),
+# and checks that a release reproduces. The three run side by side, each into
+# a log of its own (build/test-<name>.log) that is shown once it has ended;
+# the run fails when any of them fails.
+# Give preset names as arguments to run only those (the release check comes
+# with the default preset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,19 +19,54 @@ jobs=$((3 * $(nproc)))
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan)
 
-for preset in "${presets[@]}"; do
+# test_preset <preset>: configures, builds and tests one configuration.
+test_preset() {
+  local preset=$1 dir=build
+  [ "$preset" = default ] || dir="build/$preset"
   echo "== $preset: configure, build, test"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$(nproc)"
   ctest --preset "$preset" -j "$jobs"
   # ctest names the skipped tests; why each was skipped is in its output.
-  dir=build
-  [ "$preset" = default ] || dir="build/$preset"
   echo "== $preset: why tests were skipped"
   grep -h -A1 -e ': Skipped$' "$dir/Testing/Temporary/LastTest.log" | grep -v -e '^--$' ||
     echo "(none)"
+}
+
+check_release() {
+  echo "== release: reproducible from any folder"
+  bash scripts/check-reproducible.sh
+}
+
+steps=()
+names=()
+for preset in "${presets[@]}"; do
+  steps+=("test_preset $preset")
+  names+=("$preset")
   if [ "$preset" = default ]; then
-    echo "== release: reproducible from any folder"
-    bash scripts/check-reproducible.sh
+    steps+=(check_release)
+    names+=(release)
   fi
 done
+
+mkdir -p build
+pids=()
+for i in "${!steps[@]}"; do
+  ${steps[$i]} >"build/test-${names[$i]}.log" 2>&1 &
+  pids+=($!)
+done
+
+failed=()
+for i in "${!steps[@]}"; do
+  status=0
+  wait "${pids[$i]}" || status=$?
+  cat "build/test-${names[$i]}.log"
+  if [ $status -ne 0 ]; then
+    failed+=("${names[$i]}")
+    echo "== ${names[$i]}: FAILED (exit status $status)"
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== failed: ${failed[*]}"
+  exit 1
+fi
