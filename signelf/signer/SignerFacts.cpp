@@ -1,6 +1,7 @@
 #include "SignerFacts.h"
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <utility>
 
@@ -95,6 +96,32 @@ void readLine(Reading& reading, const std::string& line, std::istream& lines) {
     }
 }
 
+// Where the run of digits that starts at `at` ends; `at` when none starts there.
+std::size_t endOfDigits(const std::string& text, std::size_t at) {
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) ++at;
+    return at;
+}
+
+// The numbers of openssl verify's lines "error <number> at <depth> depth lookup: ...".
+std::vector<std::string> verifyErrorNumbers(const std::string& verifyErrors) {
+    const std::string error = "error ";
+    const std::string at = " at ";
+    const std::string depthLookup = " depth lookup:";
+    std::vector<std::string> numbers;
+    std::istringstream lines(verifyErrors);
+    for (std::string line; std::getline(lines, line);) {
+        if (!startsWith(line, error)) continue;
+        const std::size_t numberEnd = endOfDigits(line, error.size());
+        if (numberEnd == error.size() || line.compare(numberEnd, at.size(), at) != 0) continue;
+        const std::size_t depthStart = numberEnd + at.size();
+        const std::size_t depthEnd = endOfDigits(line, depthStart);
+        if (depthEnd == depthStart || line.compare(depthEnd, depthLookup.size(), depthLookup) != 0)
+            continue;
+        numbers.push_back(line.substr(error.size(), numberEnd - error.size()));
+    }
+    return numbers;
+}
+
 }  // namespace
 
 std::optional<std::vector<Certificate>> readCertificatePrintout(const std::string& printout) {
@@ -139,13 +166,15 @@ std::optional<std::vector<ChainCa>> readVerifiedChain(const std::string& printou
 
 bool chainEndsOutsideTrustStore(const std::string& verifyErrors) {
     // Unable to get the issuer (2, 20), a self-signed certificate (18, 19).
-    static const std::regex kUntrustedEnd("(^|\n)error (2|18|19|20) at [0-9]+ depth lookup:");
-    return std::regex_search(verifyErrors, kUntrustedEnd);
+    for (const std::string& number : verifyErrorNumbers(verifyErrors)) {
+        if (number == "2" || number == "18" || number == "19" || number == "20") return true;
+    }
+    return false;
 }
 
 bool isRevoked(const std::string& verifyErrors) {
-    static const std::regex kRevoked("(^|\n)error 23 at [0-9]+ depth lookup:");
-    return std::regex_search(verifyErrors, kRevoked);
+    const std::vector<std::string> numbers = verifyErrorNumbers(verifyErrors);
+    return std::find(numbers.begin(), numbers.end(), "23") != numbers.end();
 }
 
 std::optional<std::time_t> revocationDate(const std::string& crlPrintout,

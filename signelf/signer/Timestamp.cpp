@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -246,17 +245,34 @@ AttemptFailure verificationFailure(CommandRunner& runner, const std::string& ver
     return {reason, verifyErrors, true};
 }
 
+// The HTTP status 4xx of curl's "curl: (22) ... error: 4xx", the last that the
+// first line of its text names; empty for none.
+std::string clientErrorStatus(const std::string& curlLine) {
+    const std::string prefix = "curl: (22) ";
+    const std::string marker = " error: 4";
+    if (!startsWith(curlLine, prefix)) return {};
+    const std::string line = curlLine.substr(0, curlLine.find_first_of("\r\n"));
+    const auto isDigit = [&line](std::size_t at) {
+        return at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])) != 0;
+    };
+    for (std::size_t at = line.rfind(marker); at != std::string::npos && at >= prefix.size();
+         at = line.rfind(marker, at - 1)) {
+        const std::size_t digits = at + marker.size();
+        if (isDigit(digits) && isDigit(digits + 1)) return line.substr(digits - 1, 3);
+    }
+    return {};
+}
+
 // What curl's text says of a failure that another attempt cannot mend: an
 // unsupported protocol (1), a malformed address (3), too many redirects (47),
 // a server certificate that does not verify (60), an HTTP status of 4xx but
 // 408 (time-out) and 429 (too many requests).
 bool isLastingCurlFailure(const std::string& curlLine) {
-    static const std::regex kLasting("^curl: \\((1|3|47|60)\\) ");
-    static const std::regex kClientError("^curl: \\(22\\) .* error: (4[0-9][0-9])");
-    std::smatch status;
-    if (std::regex_search(curlLine, kLasting)) return true;
-    return std::regex_search(curlLine, status, kClientError) && status[1] != "408" &&
-           status[1] != "429";
+    for (const char* lasting : {"curl: (1) ", "curl: (3) ", "curl: (47) ", "curl: (60) "}) {
+        if (startsWith(curlLine, lasting)) return true;
+    }
+    const std::string status = clientErrorStatus(curlLine);
+    return !status.empty() && status != "408" && status != "429";
 }
 
 // curl's line, with what to do about a server certificate that curl does not

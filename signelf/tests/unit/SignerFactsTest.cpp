@@ -155,4 +155,30 @@ TEST(SignerFacts, RevocationDateOfTheListedSerial) {
     EXPECT_FALSE(isRevoked("error 12 at 0 depth lookup: CRL has expired\n"));
 }
 
+// openssl verify's error lines are read whole: an error's number at the start
+// of a line, then its depth.
+TEST(SignerFacts, VerifyErrorsAreReadFromWholeLines) {
+    struct Case {
+        const char* text;
+        bool outsideTrustStore;
+        bool revoked;
+    };
+    const Case cases[] = {
+        {"error 20 at 1 depth lookup: unable to get local issuer certificate\n", true, false},
+        {"CN = signer\nerror 2 at 0 depth lookup: unable to get issuer certificate", true, false},
+        {"error 18 at 0 depth lookup:", true, false},
+        {"error 23 at 0 depth lookup: certificate revoked\r\nerror 19 at 2 depth lookup: x\n", true,
+         true},
+        {"error 200 at 0 depth lookup: x\n", false, false},
+        {"error 023 at 0 depth lookup: x\n", false, false},
+        {"verify error 20 at 1 depth lookup: x\n", false, false},
+        {"error 20 at depth lookup: x\nerror 23 at 1 depth lookup\n", false, false},
+        {"error 2x at 0 depth lookup: x\n", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(chainEndsOutsideTrustStore(c.text), c.outsideTrustStore) << c.text;
+        EXPECT_EQ(isRevoked(c.text), c.revoked) << c.text;
+    }
+}
+
 }  // namespace
