@@ -1,5 +1,7 @@
-// Writes the seed corpus of the envelope fuzzer into DIR/seeds and empties
-// DIR/found, the folder in which libFuzzer keeps the inputs it finds.
+// Writes the seed corpus of the envelope fuzzer into DIR/seeds and empties the
+// folders DIR/FOUND..., in which libFuzzer runs keep the inputs they find:
+//
+//   make_seeds DIR [FOUND...]
 #include "cefclient_messages.pb.h"
 #include "corpus.h"
 
@@ -38,13 +40,15 @@ std::vector<std::pair<std::string, std::string>> seeds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: make_seeds DIR\n";
+    if (argc < 2) {
+        std::cerr << "usage: make_seeds DIR [FOUND...]\n";
         return 2;
     }
     const fs::path dir = argv[1];
-    fs::remove_all(dir / "found");
-    fs::create_directories(dir / "found");
+    for (int found = 2; found < argc; ++found) {
+        fs::remove_all(dir / argv[found]);
+        fs::create_directories(dir / argv[found]);
+    }
     fs::create_directories(dir / "seeds");
     for (const auto& [name, bytes] : seeds()) {
         std::ofstream out(dir / "seeds" / name, std::ios::binary);
