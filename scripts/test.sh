@@ -33,9 +33,11 @@ test_preset() {
     echo "(none)"
 }
 
+# The release check waits for no test: it yields the cores to the two test
+# runs, and still ends before them.
 check_release() {
   echo "== release: reproducible from any folder"
-  bash scripts/check-reproducible.sh
+  nice -n 10 bash scripts/check-reproducible.sh
 }
 
 steps=()
