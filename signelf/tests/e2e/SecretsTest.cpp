@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "Elf.h"
 #include "Paths.h"
@@ -77,9 +78,12 @@ TEST_F(Secrets, PassPhraseAppearsInNoEchoMessageOrProcess) {
                   std::chrono::seconds(60));
         std::vector<std::string> showing;
         std::string cmdline;
+        // The processes that could show it last a second or more (the server
+        // delays each reply by one): a look every few milliseconds sees each.
         while (signing.running() && showing.empty()) {
             showing = processesWhose("cmdline", secret);
             if (cmdline.empty() && slow.requests() > requests) cmdline = textOf(cmdlineFile);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         requests += 2;
         const RunResult result = signing.wait();
