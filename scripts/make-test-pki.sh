@@ -265,8 +265,25 @@ cat inter.pem root.pem >ca-chain.pem
 
 # The groups below make files of their own, and run at once. RSA keys take
 # longest to make, the 4096-bit one by far: it has a group of its own.
+# first_rsa_key <name> <bits>: the first of three key generations to end. The
+# time that one takes varies several times over, with the primes it happens on.
+first_rsa_key() {
+    local tries=() try ended
+    for try in 1 2 3; do
+        rsa_key "$1.try$try" "$2" &
+        tries+=($!)
+    done
+    wait -n -p ended "${tries[@]}"
+    kill "${tries[@]}" 2>/dev/null || true
+    wait "${tries[@]}" 2>/dev/null || true
+    for try in 1 2 3; do
+        [ "${tries[$((try - 1))]}" != "$ended" ] || mv "$1.try$try.key" "$1.key"
+    done
+    rm -f "$1".try*.key
+}
+
 rsa_signer() {
-    rsa_key "leaf-rsa$1" "$1"
+    first_rsa_key "leaf-rsa$1" "$1"
     issue "leaf-rsa$1" inter codesign "Test Signer RSA $1"
     pfx "leaf-rsa$1.pfx" "leaf-rsa$1" "$pass" ca-chain.pem
 }
