@@ -12,9 +12,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 # Most cases wait (for a time-stamp server, a pause, the bound after a signal)
-# more than they compute: three cases at once for each core keep the cores
-# busy. The fuzz runs try a fixed number of inputs, whatever the load.
-jobs=$((3 * $(nproc)))
+# more than they compute: two cases at once for each core, in each of the two
+# test runs, keep the cores busy. The fuzz runs try a fixed number of inputs,
+# whatever the load.
+jobs=$((2 * $(nproc)))
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan)
