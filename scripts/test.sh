@@ -38,7 +38,7 @@ test_preset() {
 # runs, and still ends before them.
 check_release() {
   echo "== release: reproducible from any folder"
-  nice -n 10 bash scripts/check-reproducible.sh
+  nice -n 5 bash scripts/check-reproducible.sh
 }
 
 steps=()
