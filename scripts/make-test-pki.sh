@@ -265,12 +265,14 @@ cat inter.pem root.pem >ca-chain.pem
 
 # The groups below make files of their own, and run at once. RSA keys take
 # longest to make, the 4096-bit one by far: it has a group of its own.
+
 # first_rsa_key <name> <bits>: the first of three key generations to end. The
 # time that one takes varies several times over, with the primes it happens on.
+# Each try is openssl itself, so that the others end when they are killed.
 first_rsa_key() {
     local tries=() try ended
     for try in 1 2 3; do
-        rsa_key "$1.try$try" "$2" &
+        openssl genpkey -quiet -algorithm RSA -pkeyopt "rsa_keygen_bits:$2" -out "$1.try$try.key" &
         tries+=($!)
     done
     wait -n -p ended "${tries[@]}"
