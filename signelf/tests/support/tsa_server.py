@@ -259,7 +259,21 @@ class Server(ThreadingHTTPServer):
         return False
 
 
+def end_with_parent():
+    """Ends the server when the test that started it is gone, even one killed
+    before it could end the server itself (a ctest time-out, say)."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
+    end_with_parent()
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--pki", required=True, help="folder made by make-test-pki.sh")
     parser.add_argument("--state", required=True, help="folder for the request count")
