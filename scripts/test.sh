@@ -2,8 +2,8 @@
 # Builds and runs the whole test suite in both configurations, the default
 # (GCC, optimised) and the sanitizer build (Clang, ASan + UBSan, libFuzzer),
 # and checks that a release reproduces. The three run side by side, each into
-# a log of its own (build/test-<name>.log) that is shown once it has ended;
-# the run fails when any of them fails.
+# a log of its own (build/test-<name>.log); the logs are shown in turn, each
+# once its step has ended, and the run fails when any step fails.
 # Give preset names as arguments to run only those (the release check comes
 # with the default preset).
 set -euo pipefail
@@ -52,12 +52,24 @@ for preset in "${presets[@]}"; do
   fi
 done
 
+# Each step runs in a process group of its own (job control), so that a run
+# that is interrupted or ended ends every step with all that it started.
+end_steps() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+}
+trap 'end_steps; exit 130' INT
+trap 'end_steps; exit 143' TERM
+trap end_steps EXIT
+
 mkdir -p build
 pids=()
+set -m
 for i in "${!steps[@]}"; do
-  ${steps[$i]} >"build/test-${names[$i]}.log" 2>&1 &
+  ${steps[$i]} </dev/null >"build/test-${names[$i]}.log" 2>&1 &
   pids+=($!)
 done
+set +m
 
 failed=()
 for i in "${!steps[@]}"; do
