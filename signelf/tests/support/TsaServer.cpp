@@ -1,5 +1,7 @@
 #include "TsaServer.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -36,7 +38,9 @@ Invocation serverInvocation(const TsaBehaviour& behaviour, const std::string& st
                        "--redirect",
                        std::to_string(behaviour.redirect),
                        "--user",
-                       behaviour.user},
+                       behaviour.user,
+                       "--parent",
+                       std::to_string(getpid())},
                       {},
                       {}};
     if (behaviour.padGrants) server.args.push_back("--pad-grants");

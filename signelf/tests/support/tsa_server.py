@@ -259,10 +259,10 @@ class Server(ThreadingHTTPServer):
         return False
 
 
-def end_with_parent():
-    """Ends the server when the test that started it is gone, even one killed
-    before it could end the server itself (a ctest time-out, say)."""
-    parent = os.getppid()
+def end_with_parent(parent):
+    """Ends the server when the test that started it (its parent, by process
+    ID) is gone, even one killed before it could end the server itself (a
+    ctest time-out, say), and even before the server got this far."""
 
     def watch():
         while os.getppid() == parent:
@@ -273,7 +273,6 @@ def end_with_parent():
 
 
 def main():
-    end_with_parent()
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--pki", required=True, help="folder made by make-test-pki.sh")
     parser.add_argument("--state", required=True, help="folder for the request count")
@@ -304,7 +303,10 @@ def main():
                         help="speak https, with the certificate tls-server.pem of the test PKI")
     parser.add_argument("--user", default="",
                         help="the user:password that requests must carry (HTTP basic)")
+    parser.add_argument("--parent", type=int, required=True,
+                        help="process ID of the test that starts the server: it ends with it")
     options = parser.parse_args()
+    end_with_parent(options.parent)
 
     server = Server(("127.0.0.1", 0), Handler)
     if options.tls:
