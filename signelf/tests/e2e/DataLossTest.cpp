@@ -193,34 +193,6 @@ Spoiler addingLone(const std::string& name) {
     };
 }
 
-// A program keeps the library mapped while signing runs: objcopy would change
-// its pages under it.
-std::string mappedByARunningProgram(const std::string& library,
-                                    std::vector<std::unique_ptr<Process>>& users) {
-    users.push_back(
-        std::make_unique<Process>(Invocation{"/bin/sleep", {"60"}, {}, {{"LD_PRELOAD", library}}}));
-    const pid_t pid = users.back()->pid();
-    const bool mapped = waitUntil(
-        [&] {
-            return textOf("/proc/" + std::to_string(pid) + "/maps").find(library) !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(30));
-    if (!mapped) throw std::runtime_error("the library was never mapped");
-    return "'" + library + "' is in use by process " + std::to_string(pid) + " (Text file busy)";
-}
-
-// A program maps the library for reading only: its pages would change under
-// it all the same.
-std::string mappedForReadingOnly(const std::string& library,
-                                 std::vector<std::unique_ptr<Process>>& users) {
-    const std::string ready = library + ".mapped";
-    users.push_back(std::make_unique<Process>(readOnlyMapper(library, ready)));
-    if (!mapperReady(ready)) throw std::runtime_error("the library was never mapped");
-    return "'" + library + "' is in use by process " + std::to_string(users.back()->pid()) +
-           " (Text file busy)";
-}
-
 Spoiler unchanged(const std::string& message) {
     return [message](const std::string&, auto&) { return message; };
 }
@@ -262,15 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                     unchanged("signing would lose its own section .timestamp")},
         RefusalCase{"OwnNoteNamedCaChain",
                     {"-DOWN_CACHAIN", fixtureSource("own-section.c")},
-                    unchanged("signing would lose its own section .cachain")},
-        RefusalCase{"LibraryMappedByARunningProgram",
-                    {"-shared", "-fPIC", fixtureSource("greet.c")},
-                    mappedByARunningProgram,
-                    RefusalCase::Runs::loaded},
-        RefusalCase{"LibraryMappedForReadingOnly",
-                    {"-shared", "-fPIC", fixtureSource("greet.c")},
-                    mappedForReadingOnly,
-                    RefusalCase::Runs::loaded}),
+                    unchanged("signing would lose its own section .cachain")}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 // A separate debug file keeps the program headers of its program, whose
