@@ -259,16 +259,16 @@ std::optional<std::array<unsigned char, 4>> trapFillOf(const ElfHeaders& image) 
 // True when every byte is the fill's, which lld writes in units aligned on
 // the file offset.
 bool isTrapFill(const FileBytes& file, const FileRange& range, const ElfHeaders& image) {
-    const auto unit = trapFillOf(image);
-    return unit && !readWindows(file, range, [&unit](std::string_view bytes, std::uint64_t offset) {
-               for (std::size_t i = 0; i < bytes.size(); ++i) {
-                   if (static_cast<unsigned char>(bytes[i]) !=
-                       (*unit)[(offset + i) % unit->size()]) {
-                       return true;
-                   }
-               }
-               return false;
-           });
+    const std::optional<std::array<unsigned char, 4>> unit = trapFillOf(image);
+    if (!unit) return false;
+    const auto differs = [&unit](std::string_view bytes, std::uint64_t offset) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const unsigned char expected = (*unit)[(offset + i) % unit->size()];
+            if (static_cast<unsigned char>(bytes[i]) != expected) return true;
+        }
+        return false;
+    };
+    return !readWindows(file, range, differs);
 }
 
 // The non-zero bytes of a gap outside every segment that are not padding.
