@@ -257,13 +257,10 @@ ElfHeaders readElfHeaders(std::string_view file) {
 }
 
 std::optional<std::uint64_t> sectionContentSize(std::string_view file, std::string_view name) {
-    try {
-        for (const Section& section : readElfHeaders(file).sections) {
-            if (section.name != name) continue;
-            if (!section.hasContents()) break;
-            return section.bytes.size();
-        }
-    } catch (const NotOneImage&) {
+    for (const Section& section : readElfHeaders(file).sections) {
+        if (section.name != name) continue;
+        if (!section.hasContents()) break;
+        return section.bytes.size();
     }
     return std::nullopt;
 }

@@ -110,8 +110,8 @@ struct NoSectionTable : NotOneImage {};
 ElfHeaders readElfHeaders(std::string_view file);
 
 // The number of bytes that the file's first section of that name holds, as its
-// section header gives it; none for a section without contents, a missing
-// section, or bytes that are not one ELF image.
+// section header gives it; none for a section without contents or a missing
+// section. Throws NotOneImage for bytes that are not one ELF image.
 std::optional<std::uint64_t> sectionContentSize(std::string_view file, std::string_view name);
 
 }  // namespace qvsignelf
