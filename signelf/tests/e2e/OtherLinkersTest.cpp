@@ -111,8 +111,9 @@ std::string buildRust(const TempDir& dir) {
 // objcopy drops lld's zero padding and trap fill between sections, two bytes
 // of a static glibc program's symbol table, Go's section header table and
 // section name table in its segments, and zero padding after the image;
-// it moves the offset of a PT_TLS without file bytes, and gives Go's
-// symbol-versioning sections their types: nothing the program needs.
+// it moves the offset of a PT_TLS without file bytes, cuts a PT_GNU_RELRO's
+// p_filesz, and gives Go's symbol-versioning sections their types: nothing
+// the program needs.
 class OtherLinkers : public SignElfTest, public ::testing::WithParamInterface<ProgramCase> {};
 
 TEST_P(OtherLinkers, SignVerifyRunAndSignAgain) {
