@@ -88,8 +88,10 @@ struct Table {
 
 // The bytes of a range that must lie inside the file; `header` names what
 // holds them.
-std::string_view bytesOf(std::string_view file, const FileRange& range, const std::string& header) {
-    if (range.begin > range.end || range.end > file.size()) unreadable(header, kPastTheEnd);
+std::string_view bytesOf(std::string_view file, const FileRange& range, std::string_view header) {
+    if (range.begin > range.end || range.end > file.size()) {
+        unreadable(std::string(header), kPastTheEnd);
+    }
     return file.substr(range.begin, range.size());
 }
 
@@ -116,18 +118,19 @@ ElfHeaders readIdentification(std::string_view file) {
 // fields fits 64 bits and its file bytes lie inside the file, whatever its
 // type: the checks rely on it as objcopy does. One without file bytes may
 // point anywhere.
-void requireReadable(const Segment& segment, std::uint64_t fileSize, const std::string& header) {
+void requireReadable(const Segment& segment, std::uint64_t fileSize, std::uint64_t index) {
+    const auto header = [index] { return "program header " + std::to_string(index); };
     const std::uint64_t offset = segment.bytes.begin;
     const std::uint64_t size = segment.bytes.end - offset;
-    if (size > UINT64_MAX - offset) unreadable(header, "p_offset + p_filesz passes 2^64");
+    if (size > UINT64_MAX - offset) unreadable(header(), "p_offset + p_filesz passes 2^64");
     if (size > 0 && offset + size > fileSize) {
-        unreadable(header, "its file bytes run past the end of the file");
+        unreadable(header(), "its file bytes run past the end of the file");
     }
     if (size > 0 && segment.align > 1 && segment.align - 1 > UINT64_MAX - (offset + size)) {
-        unreadable(header, "p_offset + p_filesz rounded up to p_align passes 2^64");
+        unreadable(header(), "p_offset + p_filesz rounded up to p_align passes 2^64");
     }
     if (segment.isLoaded() && segment.memorySize > UINT64_MAX - segment.address) {
-        unreadable(header, "p_vaddr + p_memsz passes 2^64");
+        unreadable(header(), "p_vaddr + p_memsz passes 2^64");
     }
 }
 
@@ -144,21 +147,25 @@ std::vector<Segment> readSegments(std::string_view file, const ElfHeaders& heade
                         headers.field(file, base, kSegmentAlign),
                         headers.field(file, base, kSegmentAddress),
                         headers.field(file, base, kSegmentMemorySize)};
-        requireReadable(segment, file.size(), "program header " + std::to_string(i));
+        requireReadable(segment, file.size(), i);
         segments.push_back(segment);
     }
     return segments;
 }
 
+std::string sectionHeader(std::uint64_t index) { return "section header " + std::to_string(index); }
+
 // The name at that index of the name table, which must end inside it.
-std::string nameAt(std::string_view names, std::uint64_t index, const std::string& header) {
+std::string nameAt(std::string_view names, std::uint64_t index, std::uint64_t section) {
     const std::size_t end = index < names.size() ? names.find('\0', index) : std::string::npos;
-    if (end == std::string::npos) unreadable(header, "sh_name lies outside the section name table");
+    if (end == std::string::npos) {
+        unreadable(sectionHeader(section), "sh_name lies outside the section name table");
+    }
     return std::string(names.substr(index, end - index));
 }
 
 Section readSection(std::string_view file, const ElfHeaders& headers, std::uint64_t base,
-                    const std::string& header) {
+                    std::uint64_t index) {
     const std::uint64_t offset = headers.field(file, base, kSectionOffset);
     const std::uint64_t size = headers.field(file, base, kSectionSize);
     Section section{{},
@@ -168,15 +175,13 @@ Section readSection(std::string_view file, const ElfHeaders& headers, std::uint6
                     {offset, offset + size},
                     headers.field(file, base, kSectionLink)};
     if (section.holdsFileBytes() && size > UINT64_MAX - offset) {
-        unreadable(header, "sh_offset + sh_size passes 2^64");
+        unreadable(sectionHeader(index), "sh_offset + sh_size passes 2^64");
     }
     if (section.hasContents() && section.bytes.end > file.size()) {
-        unreadable(header, "its bytes run past the end of the file");
+        unreadable(sectionHeader(index), "its bytes run past the end of the file");
     }
     return section;
 }
-
-std::string sectionHeader(std::uint64_t index) { return "section header " + std::to_string(index); }
 
 // Section 0 is no section and has no name; without a section name table
 // (e_shstrndx SHN_UNDEF) no section has one.
@@ -185,7 +190,7 @@ std::vector<Section> readSections(std::string_view file, const ElfHeaders& heade
     std::vector<Section> sections;
     std::vector<std::uint64_t> nameIndexes;
     for (std::uint64_t i = 0; i < table.count; ++i) {
-        sections.push_back(readSection(file, headers, table.entry(i), sectionHeader(i)));
+        sections.push_back(readSection(file, headers, table.entry(i), i));
         nameIndexes.push_back(headers.field(file, table.entry(i), kSectionName));
     }
     const std::uint64_t names = headers.nameTableIndex;
@@ -198,7 +203,7 @@ std::vector<Section> readSections(std::string_view file, const ElfHeaders& heade
             ? file.substr(sections[names].bytes.begin, sections[names].bytes.size())
             : std::string_view();
     for (std::size_t i = 1; i < sections.size(); ++i) {
-        sections[i].name = nameAt(nameTable, nameIndexes[i], sectionHeader(i));
+        sections[i].name = nameAt(nameTable, nameIndexes[i], i);
     }
     return sections;
 }
