@@ -142,23 +142,68 @@ const std::string kLoadedLayoutAdvice =
     "rewrites it with, would lay out its segments otherwise. A build with another linker, "
     "or with other link options, may sign.";
 
+// Changes the first program header of that type (and flags); returns its
+// index.
+std::size_t changeFirstSegment(const std::string& elf, std::uint32_t type, std::uint32_t flags,
+                               const std::function<void(Elf64_Phdr&)>& change) {
+    std::size_t index = 0;
+    changeSegment(
+        elf,
+        [&](const Elf64_Phdr& segment) {
+            const bool picked = segment.p_type == type && (segment.p_flags & flags) == flags;
+            if (!picked) ++index;
+            return picked;
+        },
+        change);
+    return index;
+}
+
 // Changes a field of the first program header of that type (and flags) to
 // a value that objcopy recomputes from the sections.
 Spoiler changingSegment(std::uint32_t type, std::uint32_t flags, const char* field,
                         const std::function<void(Elf64_Phdr&)>& change) {
     return [=](const std::string& elf, auto&) {
-        std::size_t index = 0;
-        changeSegment(
-            elf,
-            [&](const Elf64_Phdr& segment) {
-                const bool picked = segment.p_type == type && (segment.p_flags & flags) == flags;
-                if (!picked) ++index;
-                return picked;
-            },
-            change);
+        const std::size_t index = changeFirstSegment(elf, type, flags, change);
         return "signing would change program header " + std::to_string(index) + " field " + field +
                "\n" + kLoadedLayoutAdvice;
     };
+}
+
+// A patch in code that the checks refuse, and a PT_GNU_STACK that no loader
+// reads the file bytes of, whose p_offset + p_filesz passes 2^64: the tool
+// cannot read that header, so it refuses the file before it looks further.
+std::string stackHeaderPastTwoToThe64(const std::string& elf,
+                                      std::vector<std::unique_ptr<Process>>& users) {
+    patchingCodeGap("\xde\xad\xbe")(elf, users);
+    const std::size_t index = changeFirstSegment(elf, PT_GNU_STACK, 0, [](Elf64_Phdr& segment) {
+        segment.p_offset = 0xfffffffffffff000;
+        segment.p_filesz = 0x2000;
+    });
+    return "signing cannot read program header " + std::to_string(index) +
+           ": p_offset + p_filesz passes 2^64";
+}
+
+// Code in the zero padding after the executable segment, up to its
+// alignment: no linker writes it there, and objcopy would zero it.
+std::string codeInThePaddingAfterCode(const std::string& elf,
+                                      std::vector<std::unique_ptr<Process>>&) {
+    const ElfLayout layout = elfLayout(elf);
+    for (const Elf64_Phdr& segment : layout.segments) {
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+        const std::uint64_t end = segment.p_offset + segment.p_filesz;
+        const std::uint64_t padded =
+            (end + segment.p_align - 1) / segment.p_align * segment.p_align;
+        for (const ByteRange& gap : layout.gaps) {
+            if (gap.begin > end || end >= gap.end) continue;
+            const std::uint64_t stop = std::min(gap.end, padded);
+            std::string code;
+            for (std::uint64_t at = end; at < stop; ++at) code += "\xb0\x07\xc3\x90"[at % 4];
+            overwrite(elf, end, code);
+            return "signing would lose " + std::to_string(code.size()) +
+                   " bytes that no section holds, at file offset " + hex(end);
+        }
+    }
+    throw std::runtime_error("no padding after the executable segment");
 }
 
 // Drops the section header table from the ELF header, as sstrip does.
@@ -208,6 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PatchInACodeGap", kHello, patchingCodeGap("\xde\xad\xbe")},
         RefusalCase{"RepeatedUnitInACodeGap", kHello, patchingCodeGap("ADCBADCB")},
         RefusalCase{"DataBeforeTheSectionHeaders", kHello, dataBeforeSectionHeaders},
+        RefusalCase{"StackHeaderPastTwoToThe64", kHello, stackHeaderPastTwoToThe64},
+        RefusalCase{"CodeInThePaddingAfterCode", kHello, codeInThePaddingAfterCode},
         RefusalCase{"HeapReservedPastBss", kHello,
                     changingSegment(PT_LOAD, PF_W, "p_memsz",
                                     [](Elf64_Phdr& segment) { segment.p_memsz += 0x10000; })},
