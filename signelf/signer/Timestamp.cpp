@@ -98,6 +98,54 @@ std::string percentDecoded(const std::string& text) {
     return decoded;
 }
 
+// Where the host part of an address begins: after "scheme://", or at its
+// start when it names no scheme (curl then takes http).
+size_t hostStartOf(const std::string& address) {
+    const auto isSchemeCharacter = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    };
+    size_t end = 0;
+    while (end < address.size() && isSchemeCharacter(address[end])) ++end;
+    const bool scheme = end > 0 && std::isalpha(static_cast<unsigned char>(address[0])) != 0 &&
+                        address.compare(end, 3, "://") == 0;
+    return scheme ? end + 3 : 0;
+}
+
+// Whether the text is a host with an optional port, as curl reads one: a name
+// or a bracketed address, then perhaps ':' and digits.
+bool isHostAndPort(const std::string& text) {
+    const bool bracketed = !text.empty() && text[0] == '[';
+    // Without its ']' a bracketed address has no name (npos + 1 is 0).
+    const size_t nameEnd = bracketed ? text.find(']') + 1 : text.find(':');
+    const std::string name = text.substr(0, nameEnd);
+    if (name.empty() || name.find_first_of(bracketed ? "@#/?" : "@#/?[]") != std::string::npos) {
+        return false;
+    }
+    if (nameEnd >= text.size()) return true;
+    return text[nameEnd] == ':' &&
+           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(nameEnd) + 1, text.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// The '@' that ends the user information of an address; npos for none. An
+// authority (up to the first '/', '?' or '#') that is a host and port has
+// none: a later '@' is in the path. Otherwise the user information ends at
+// the first '@' that a host follows (up to the next '/' or '?'), so that a
+// password typed with '#', '/', '?' or '@' as is, which curl would refuse,
+// still leaves the address whole; failing that, at the authority's last '@'.
+size_t userInformationEnd(const std::string& address, size_t hostStart) {
+    const size_t authorityEnd = address.find_first_of("/?#", hostStart);
+    const std::string authority = address.substr(hostStart, authorityEnd - hostStart);
+    if (isHostAndPort(authority)) return std::string::npos;
+    for (size_t at = address.find('@', hostStart); at != std::string::npos;
+         at = address.find('@', at + 1)) {
+        const size_t hostEnd = address.find_first_of("/?", at + 1);
+        if (isHostAndPort(address.substr(at + 1, hostEnd - (at + 1)))) return at;
+    }
+    const size_t last = authority.rfind('@');
+    return last == std::string::npos ? std::string::npos : hostStart + last;
+}
+
 // curl's config line that gives it the user and password, quoted as its
 // config files quote: a decoded line break stays inside the quotes.
 std::string curlConfigLine(const std::string& credentials) {
@@ -372,18 +420,15 @@ std::optional<AttemptFailure> attemptTimestamp(CommandRunner& runner, const Exch
 
 ServerAddress readServerAddress(const std::string& tsaServer) {
     ServerAddress address{tsaServer, tsaServer, std::nullopt, ""};
-    const auto scheme = tsaServer.find("://");
-    if (scheme == std::string::npos) return address;
-    const auto hostStart = scheme + 3;
-    const auto authorityEnd = tsaServer.find_first_of("/?#", hostStart);
-    const std::string authority = tsaServer.substr(hostStart, authorityEnd - hostStart);
-    const auto at = authority.rfind('@');
+    const size_t hostStart = hostStartOf(tsaServer);
+    const size_t at = userInformationEnd(tsaServer, hostStart);
     if (at == std::string::npos) return address;
-    const std::string userInfo = authority.substr(0, at);
-    const std::string rest = tsaServer.substr(hostStart + at + 1);
+    const std::string before = tsaServer.substr(0, hostStart);
+    const std::string userInfo = tsaServer.substr(hostStart, at - hostStart);
+    const std::string rest = tsaServer.substr(at + 1);
     const auto colon = userInfo.find(':');
-    address.forCurl = tsaServer.substr(0, hostStart) + rest;
-    address.shown = tsaServer.substr(0, hostStart) + userInfo.substr(0, colon) +
+    address.forCurl = before + rest;
+    address.shown = before + userInfo.substr(0, colon) +
                     (colon == std::string::npos ? "" : ":***") + "@" + rest;
     address.credentials = percentDecoded(userInfo);
     return address;

@@ -1,5 +1,6 @@
-// The pass phrase stays secret: no echo, message or process list shows it, and
-// the memory that holds it cannot be read by another user.
+// The pass phrase and the time-stamp server's credentials stay secret: no
+// echo, message or process list shows them, and the memory that holds them
+// cannot be read by another user.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,44 +45,64 @@ class Secrets : public SignElfTest {
     }
 };
 
-// In every form that the command line takes it, the pass phrase is overwritten
-// once read: the tool's argument list shows the other words and nothing of it,
-// neither its text nor its length. While the slow server keeps the run going, no
-// process of the machine shows it; the recording shell catches the short-lived
+// In every form that the command line takes them, the pass phrase and the
+// user and password in the time-stamp server's address (with or without a
+// scheme, the password with '/' and '#' in it) are overwritten once read: the
+// tool's argument list shows the other words and the address without them,
+// and nothing of the secrets, neither their text nor their length. While the
+// slow server, which wants those credentials, keeps the run going, no process
+// of the machine shows them; the recording shell catches the short-lived
 // commands and the tool's own argument list at each of them, and the echo and
-// the messages show only the variable that carries it.
-TEST_F(Secrets, PassPhraseAppearsInNoEchoMessageOrProcess) {
+// the messages show only the variable that carries the pass phrase.
+TEST_F(Secrets, SecretsAppearInNoEchoMessageOrProcess) {
     const std::string elf = copyOf(Fixtures::get().hello);
     const std::string log = dir_.path("shell.log");
-    TsaServer slow({1, "reject", 1.0});
-    const std::string secret = "own pass'phrase " + dir_.path().substr(dir_.path().size() - 6);
+    const std::string unique = dir_.path().substr(dir_.path().size() - 6);
+    const std::string secret = "own pass'phrase " + unique;
+    const std::string password = "tsa/pa#ss" + unique;
+    TsaBehaviour slowBehaviour;
+    slowBehaviour.delaySeconds = 1.0;
+    slowBehaviour.user = "builder:" + password;
+    TsaServer slow(slowBehaviour);
     const std::string signer = pfxUnder(secret);
+    const std::string withScheme = slow.urlWith("builder:" + password);
+    const std::string schemeless = withScheme.substr(withScheme.find("://") + 3);
+    const std::string plainSchemeless = slow.url().substr(slow.url().find("://") + 3);
     struct Form {
         std::vector<std::string> given;
         std::vector<std::string> shown;
+        Environment env;
     };
-    const Form forms[] = {{{"-p", secret}, {"-p"}},
-                          {{"--passphrase=" + secret}, {"--passphrase="}},
-                          {{"-bp" + secret}, {"-bp"}}};
+    const Form forms[] = {
+        {{"-p", secret, "-t", withScheme}, {"-p", "-t", slow.url()}, {}},
+        {{"--passphrase=" + secret, "--timestamp=" + schemeless},
+         {"--passphrase=", "--timestamp=" + plainSchemeless},
+         {}},
+        {{"-bp" + secret, "-t" + withScheme}, {"-bp", "-t" + slow.url()}, {}},
+        {{"-t", schemeless}, {"-t", plainSchemeless}, {{"PFX_PASSPHRASE", secret}}}};
     int requests = 0;
     for (const Form& form : forms) {
         SCOPED_TRACE(form.shown[0]);
         std::filesystem::remove(log);
         std::vector<std::string> args{"-b", "-s", "-v", "-i", elf, "-f", signer};
         args.insert(args.end(), form.given.begin(), form.given.end());
-        args.insert(args.end(), {"-t", slow.url()});
-        Process signing(invocation(args, {{"SHELL", kRecordingShell}, {"QV_SHELL_LOG", log}}));
+        Environment env{{"SHELL", kRecordingShell}, {"QV_SHELL_LOG", log}};
+        env.insert(env.end(), form.env.begin(), form.env.end());
+        Process signing(invocation(args, env));
         const std::string cmdlineFile = "/proc/" + std::to_string(signing.pid()) + "/cmdline";
 
-        // Options are read before the first command runs; from then on nothing may show it.
+        // Options are read before the first command runs; from then on nothing may show them.
         waitUntil([&] { return std::filesystem::exists(log) || !signing.running(); },
                   std::chrono::seconds(60));
         std::vector<std::string> showing;
         std::string cmdline;
-        // The processes that could show it last a second or more (the server
+        // The processes that could show them last a second or more (the server
         // delays each reply by one): a look every few milliseconds sees each.
         while (signing.running() && showing.empty()) {
-            showing = processesWhose("cmdline", secret);
+            for (const std::string& hidden : {secret, password}) {
+                const std::vector<std::string> found = processesWhose("cmdline", hidden);
+                showing.insert(showing.end(), found.begin(), found.end());
+            }
             if (cmdline.empty() && slow.requests() > requests) cmdline = textOf(cmdlineFile);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -92,15 +113,18 @@ TEST_F(Secrets, PassPhraseAppearsInNoEchoMessageOrProcess) {
         std::string expected =
             std::string(kSignElf) + " -d " + tempDir_ + " -b -s -v -i " + elf + " -f " + signer;
         for (const auto& word : form.shown) expected += " " + word;
-        EXPECT_EQ(cmdline, expected + " -t " + slow.url() + '\0');
+        EXPECT_EQ(cmdline, expected + '\0');
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_THAT(result.out, HasSubstr("-password env:PFX_PASSPHRASE"));
-        EXPECT_THAT(result.out, Not(HasSubstr(secret)));
-        EXPECT_THAT(result.err, Not(HasSubstr(secret)));
+        EXPECT_THAT(result.out, HasSubstr(" -K - "));
         const std::string record = readFile(log);
         EXPECT_THAT(record, HasSubstr("openssl dgst -sha512 -sign"));
         EXPECT_THAT(record, HasSubstr("parent: " + std::string(kSignElf) + " -d "));
-        EXPECT_THAT(record, Not(HasSubstr(secret)));
+        for (const std::string& hidden : {secret, password}) {
+            EXPECT_THAT(result.out, Not(HasSubstr(hidden)));
+            EXPECT_THAT(result.err, Not(HasSubstr(hidden)));
+            EXPECT_THAT(record, Not(HasSubstr(hidden)));
+        }
         expectTempDirClean();
     }
 }

@@ -12,8 +12,8 @@ time-stamping. With --down-for N the first N connections are reset before any re
 read, as a server that is down would; with --serve N the server stops listening once it has
 answered N requests. With --redirect CODE every POST to another path than /moved is sent on
 there with that status; with --tls the server speaks https with a certificate of the test root;
-with --user U:P a request without those credentials gets 401; --http-status sets the status of
---refuse http.
+with the environment variable QV_TSA_USER set to U:P a request without those credentials gets
+401; --http-status sets the status of --refuse http.
 Prints the port it listens on as the first line of standard output, and keeps
 the number of POST requests received in <state>/requests.
 """
@@ -301,11 +301,12 @@ def main():
                         help="send every POST on to /moved with this status first")
     parser.add_argument("--tls", action="store_true",
                         help="speak https, with the certificate tls-server.pem of the test PKI")
-    parser.add_argument("--user", default="",
-                        help="the user:password that requests must carry (HTTP basic)")
     parser.add_argument("--parent", type=int, required=True,
                         help="process ID of the test that starts the server: it ends with it")
     options = parser.parse_args()
+    # The user:password that requests must carry (HTTP basic), from the
+    # environment, so that no process list shows the password.
+    options.user = os.environ.get("QV_TSA_USER", "")
     end_with_parent(options.parent)
 
     server = Server(("127.0.0.1", 0), Handler)
