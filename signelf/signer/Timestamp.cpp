@@ -384,24 +384,29 @@ std::optional<AttemptFailure> attemptTimestamp(CommandRunner& runner, const Exch
             .run("openssl ts -query -data " + shellQuote(exchange.dataPath) + " -cert " +
                  kDigestOption + " -no_nonce -out " + shellQuote(exchange.queryPath))
             .errorOutput;
-    // With credentials curl reads them as its config on standard input, and
-    // the query from its file.
+    // With credentials curl reads them as its config on standard input (-K -),
+    // and the query from its file; only this command gets them.
     const bool withCredentials = exchange.address.credentials.has_value();
     const std::string feed = withCredentials
                                  ? "printf '%s\\n' \"$" + std::string(kCredentialsVariable) + "\""
                                  : "cat " + shellQuote(exchange.queryPath);
     const std::string data = withCredentials ? "@" + shellQuote(exchange.queryPath) : "@-";
+    std::vector<Secret> secrets;
+    if (withCredentials) {
+        secrets.emplace_back(kCredentialsVariable, curlConfigLine(*exchange.address.credentials));
+    }
     const std::string postErrors =
         queryErrors +
         runner
-            .run(feed + " | curl -s -S --fail-with-body" + exchange.address.curlOptions +
-                 " -L --max-redirs " + std::to_string(kMaxRedirects) +
-                 " --post301 --post302 --post303 --proto-redir =http,https -w " +
-                 shellQuote(std::string("%{stderr}") + kFinalAddress + "%{url_effective}\\n") +
-                 " --max-time " + curlSeconds(exchange.limits.attemptTime) + " -H " +
-                 shellQuote("Content-Type: application/timestamp-query") + " --data-binary " +
-                 data + " " + shellQuote(exchange.address.forCurl) + " | head -c " +
-                 kKeptReplyBytes + " > " + shellQuote(exchange.replyPath))
+            .run(feed + " | curl -s -S --fail-with-body" + (withCredentials ? " -K -" : "") +
+                     " -L --max-redirs " + std::to_string(kMaxRedirects) +
+                     " --post301 --post302 --post303 --proto-redir =http,https -w " +
+                     shellQuote(std::string("%{stderr}") + kFinalAddress + "%{url_effective}\\n") +
+                     " --max-time " + curlSeconds(exchange.limits.attemptTime) + " -H " +
+                     shellQuote("Content-Type: application/timestamp-query") + " --data-binary " +
+                     data + " " + shellQuote(exchange.address.forCurl) + " | head -c " +
+                     kKeptReplyBytes + " > " + shellQuote(exchange.replyPath),
+                 secrets)
             .errorOutput;
     const CommandResult reading =
         runner.run("openssl ts -reply -text -in " + shellQuote(exchange.replyPath));
@@ -419,7 +424,7 @@ std::optional<AttemptFailure> attemptTimestamp(CommandRunner& runner, const Exch
 }  // namespace
 
 ServerAddress readServerAddress(const std::string& tsaServer) {
-    ServerAddress address{tsaServer, tsaServer, std::nullopt, ""};
+    ServerAddress address{tsaServer, tsaServer, std::nullopt};
     const size_t hostStart = hostStartOf(tsaServer);
     const size_t at = userInformationEnd(tsaServer, hostStart);
     if (at == std::string::npos) return address;
@@ -437,11 +442,7 @@ ServerAddress readServerAddress(const std::string& tsaServer) {
 void requestTimestamp(CommandRunner& runner, const std::string& dataPath,
                       const std::string& queryPath, const std::string& tsaServer,
                       const std::string& replyPath, const TimestampLimits& limits) {
-    ServerAddress address = readServerAddress(tsaServer);
-    if (address.credentials) {
-        runner.setSecret(kCredentialsVariable, curlConfigLine(*address.credentials));
-        address.curlOptions = " -K -";
-    }
+    const ServerAddress address = readServerAddress(tsaServer);
     const Exchange exchange{dataPath,  queryPath, address,
                             replyPath, limits,    trustStoreOptions(defaultTrustStore(runner))};
     const std::string attempts = std::to_string(limits.pauses.size() + 1);

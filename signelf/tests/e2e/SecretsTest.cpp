@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -127,6 +128,36 @@ TEST_F(Secrets, SecretsAppearInNoEchoMessageOrProcess) {
         }
         expectTempDirClean();
     }
+}
+
+// The server's credentials reach the environment of curl's command alone: of
+// every command that the signing runs, only the two posts hold the password.
+TEST_F(Secrets, ServerCredentialsReachOnlyCurl) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const std::string password = "only-curl-" + dir_.path().substr(dir_.path().size() - 6);
+    TsaBehaviour wanting;
+    wanting.user = "builder:" + password;
+    TsaServer tsa(wanting);
+    // Each command whose environment holds the password, but in the test's own variables.
+    Environment env = fault(".",
+                            "if tr '\\0' '\\n' </proc/$$/environ | "
+                            "grep -v -e '^QV_LOOK_FOR=' -e '^QV_FAULT_' | "
+                            "grep -qF -e \"$QV_LOOK_FOR\"; then "
+                            "printf '%s\\n' \"$2\" >>\"$QV_FAULT_LOG\"; fi");
+    env.push_back({"QV_LOOK_FOR", password});
+
+    const RunResult result =
+        qvsignelf(resigningArgs(elf, {"-t", tsa.urlWith("builder:" + password)}), env);
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(tsa.requests(), 2);
+    EXPECT_THAT(injectedSteps(), Not(IsEmpty()));
+    std::istringstream holding(textOf(faultLog_));
+    int posts = 0;
+    for (std::string line; std::getline(holding, line); ++posts) {
+        EXPECT_THAT(line, HasSubstr(" | curl ")) << "a command that is no post got it";
+    }
+    EXPECT_EQ(posts, 2);
 }
 
 // The tool's memory holds the pass phrase: it is not dumpable, which /proc
