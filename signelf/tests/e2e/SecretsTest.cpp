@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -158,6 +159,70 @@ TEST_F(Secrets, ServerCredentialsReachOnlyCurl) {
         EXPECT_THAT(line, HasSubstr(" | curl ")) << "a command that is no post got it";
     }
     EXPECT_EQ(posts, 2);
+}
+
+// The files of the folder that are not in the earlier listing.
+std::vector<std::string> newFiles(const std::string& folder,
+                                  const std::vector<std::string>& before) {
+    std::vector<std::string> added;
+    for (const std::string& name : listDirectory(folder)) {
+        if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(name);
+    }
+    return added;
+}
+
+// A command that crashes while it holds the pass phrase in its environment
+// (the shell of the signing command aborts) leaves no core file, though the
+// caller allows them: the same crash outside the tool leaves one where the
+// kernel's core pattern puts it (the crashing process's folder, or the folder
+// that an absolute pattern names). A pattern that pipes the core to a handler
+// is not stopped by the limit, and is not tested here.
+TEST_F(Secrets, CrashingCommandLeavesNoCoreFile) {
+    std::string pattern = textOf("/proc/sys/kernel/core_pattern");
+    pattern = pattern.substr(0, pattern.find('\n'));
+    if (pattern.empty() || pattern[0] == '|') {
+        GTEST_SKIP() << "SKIPPED LOUDLY: the core pattern '" << pattern
+                     << "' pipes core files to a handler";
+    }
+    const auto slash = pattern.rfind('/');
+    if (slash != std::string::npos &&
+        (pattern[0] != '/' || pattern.substr(0, slash).find('%') != std::string::npos)) {
+        GTEST_SKIP() << "SKIPPED LOUDLY: the core pattern '" << pattern
+                     << "' names a folder that this test does not look into";
+    }
+    const std::string control = dir_.makeDir("control");
+    const std::string work = dir_.makeDir("work");
+    const auto coreFolder = [&](const std::string& crashedIn) {
+        return slash == std::string::npos ? crashedIn
+                                          : (slash == 0 ? "/" : pattern.substr(0, slash));
+    };
+    const auto allowingCores = [](const Invocation& inner) {
+        return inside("/bin/sh", {"-c", "ulimit -c unlimited && exec \"$0\" \"$@\""}, inner);
+    };
+    const std::vector<std::string> controlBefore = listDirectory(coreFolder(control));
+    const RunResult crash =
+        run(allowingCores({"/bin/sh", {"-c", "kill -ABRT $$"}, {}, {}}), StartOptions{control});
+    const std::vector<std::string> controlCores = newFiles(coreFolder(control), controlBefore);
+    for (const std::string& core : controlCores) {
+        std::filesystem::remove(coreFolder(control) + "/" + core);
+    }
+    if (crash.exitCode == 125 || controlCores.empty()) {
+        GTEST_SKIP() << "SKIPPED LOUDLY: the kernel wrote no core file for a crash outside the "
+                        "tool either (core pattern '"
+                     << pattern << "'): " << crash.err;
+    }
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const std::vector<std::string> before = listDirectory(coreFolder(work));
+
+    const RunResult result =
+        run(allowingCores(invocation(resigningArgs(elf), fault("dgst .*-sign ", "kill -ABRT $$"))),
+            StartOptions{work});
+
+    EXPECT_EQ(injectedSteps().size(), 1U);
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_THAT(result.err, HasSubstr(": ended by signal 6 (Aborted)\n"));
+    EXPECT_THAT(newFiles(coreFolder(work), before), IsEmpty());
+    expectTempDirClean();
 }
 
 // The tool's memory holds the pass phrase: it is not dumpable, which /proc
