@@ -68,18 +68,22 @@ std::string directoryOf(const std::string& path) {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// The reason of a reply whose chain stops at a certificate that is not
-// self-signed: the issuer that the reply lacks and the trust store here
-// does not hold.
-std::string missingReplyIssuer(const std::string& authority, const Certificate& signer,
+// Why the authority is not trusted here, by where the chain of its reply
+// stops. A reply never carries the root: where the chain stops at a CA
+// certificate that is not self-signed, its issuer is the root that the trust
+// store lacks; where it stops at the authority's own certificate, the reply
+// lacks the intermediate that issued it.
+std::string untrustedAuthority(const std::string& authority, const Certificate* signer,
                                const std::vector<Certificate>& certificates) {
-    const Certificate stop = chainStop(signer, certificates);
-    if (stop.subject == stop.issuer) {
-        return authority + " is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)";
+    const std::string store = "(SSL_CERT_FILE, SSL_CERT_DIR)";
+    if (signer == nullptr) return authority + " is not trusted here " + store;
+    const Certificate stop = chainStop(*signer, certificates);
+    if (stop.subject == stop.issuer || stop.subject != signer->subject) {
+        const std::string root = stop.subject == stop.issuer ? stop.subject : stop.issuer;
+        return authority + " is not trusted here: trust its root '" + root + "' " + store;
     }
-    return authority + " is not trusted here: its reply lacks the issuer '" + stop.issuer +
-           "' of '" + stop.subject +
-           "', and the trust store here (SSL_CERT_FILE, SSL_CERT_DIR) does not hold it either";
+    return authority + " is not trusted here: its reply lacks the intermediate '" + stop.issuer +
+           "', and the trust store here " + store + " does not hold it either";
 }
 
 // The user information of an address, "%XX" decoded as curl would.
@@ -238,7 +242,8 @@ std::vector<Certificate> replyCertificates(CommandRunner& runner, const std::str
     return readCertificatePrintout(printout.output).value_or(std::vector<Certificate>{});
 }
 
-// The certificate of the reply that is meant for time-stamping: its signer's.
+// The certificate of the reply's signer: the one meant for time-stamping,
+// or else the one that issued none of the others.
 const Certificate* authorityCertificate(const std::vector<Certificate>& certificates) {
     for (const Certificate& certificate : certificates) {
         if (!certificate.extendedKeyUsage) continue;
@@ -246,19 +251,26 @@ const Certificate* authorityCertificate(const std::vector<Certificate>& certific
             if (usage == "Time Stamping") return &certificate;
         }
     }
+    for (const Certificate& certificate : certificates) {
+        const bool issuesAnother =
+            std::any_of(certificates.begin(), certificates.end(), [&](const Certificate& other) {
+                return &other != &certificate && other.issuer == certificate.subject;
+            });
+        if (!issuesAnother) return &certificate;
+    }
     return certificates.empty() ? nullptr : &certificates.front();
 }
 
-// The time-stamp authority as the reply names it, or else as its
-// certificate does.
+// The time-stamp authority as its certificate names it, or else as the reply
+// does; openssl prints a reply without the name as "TSA: unspecified".
 std::string authorityName(const std::string& printout, const Certificate* certificate) {
+    if (certificate != nullptr) return certificate->subject;
     const std::string label = "TSA: ";
     const std::string dirName = "DirName:";
     const std::string line = firstLineWith(printout, label);
-    if (line.empty()) return certificate != nullptr ? certificate->subject : "without a name";
-    std::string name = line.substr(line.find(label) + label.size());
+    std::string name = line.empty() ? "" : line.substr(line.find(label) + label.size());
     if (startsWith(name, dirName)) name.erase(0, dirName.size());
-    return name;
+    return name.empty() || name == "unspecified" ? "without a name" : name;
 }
 
 // Why a granted reply does not belong to the query or to a trusted
@@ -279,13 +291,9 @@ AttemptFailure verificationFailure(CommandRunner& runner, const std::string& ver
         reason = authority +
                  " is not meant for time-stamping: its certificate lacks the extended "
                  "key usage timeStamping";
-    } else if (says("self-signed certificate")) {
-        reason = authority + " is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)";
-    } else if (says("unable to get local issuer certificate") ||
+    } else if (says("self-signed certificate") || says("unable to get local issuer certificate") ||
                says("unable to get issuer certificate")) {
-        reason = signer != nullptr
-                     ? missingReplyIssuer(authority, *signer, certificates)
-                     : authority + " is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)";
+        reason = untrustedAuthority(authority, signer, certificates);
     } else {
         const std::string line = firstLineWith(verifyErrors, "error");
         return {"the reply does not verify" + (line.empty() ? "" : ": " + line), verifyErrors};

@@ -171,6 +171,13 @@ TsaBehaviour grantingAs(const char* grantAs) {
     return behaviour;
 }
 
+// A reply that names no authority, as many public servers' do.
+TsaBehaviour unnamedGrantingAs(const char* grantAs) {
+    TsaBehaviour behaviour = grantingAs(grantAs);
+    behaviour.tsaName = false;
+    return behaviour;
+}
+
 TsaBehaviour downFor(int connections) {
     TsaBehaviour behaviour;
     behaviour.downFor = connections;
@@ -263,20 +270,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ServerMode{"ReplyForOtherData", grantingAs("other-data"), "the reply is for other data"},
         ServerMode{"UntrustedAuthority", grantingAs("untrusted"),
-                   "the time-stamp authority '/O=qvsignelf test/CN=Untrusted Time-Stamping "
-                   "Authority' is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)",
+                   "the time-stamp authority 'O=qvsignelf test, CN=Untrusted Time-Stamping "
+                   "Authority' is not trusted here: trust its root 'O=qvsignelf test, "
+                   "CN=Untrusted Root CA' (SSL_CERT_FILE, SSL_CERT_DIR)",
                    false},
         ServerMode{"CertificateWithoutTimeStamping", grantingAs("not-for-time-stamping"),
-                   "the time-stamp authority '/O=qvsignelf test/CN=Test Time-Stamping "
-                   "Authority' is not meant for time-stamping: its certificate lacks the "
-                   "extended key usage timeStamping",
+                   "the time-stamp authority 'O=qvsignelf test, CN=Test Signer EC P-256' is not "
+                   "meant for time-stamping: its certificate lacks the extended key usage "
+                   "timeStamping",
                    false},
-        ServerMode{"ReplyWithoutItsIntermediate", grantingAs("without-intermediate"),
-                   "the time-stamp authority '/O=qvsignelf test/CN=Test Time-Stamping Authority "
-                   "under an Intermediate' is not trusted here: its reply lacks the issuer "
-                   "'O=qvsignelf test, CN=Test Time-Stamping Intermediate CA' of 'O=qvsignelf "
-                   "test, CN=Test Time-Stamping Authority under an Intermediate', and the trust "
-                   "store here (SSL_CERT_FILE, SSL_CERT_DIR) does not hold it either",
+        ServerMode{"ReplyWithoutItsIntermediate", unnamedGrantingAs("without-intermediate"),
+                   "the time-stamp authority 'O=qvsignelf test, CN=Test Time-Stamping Authority "
+                   "under an Intermediate' is not trusted here: its reply lacks the "
+                   "intermediate 'O=qvsignelf test, CN=Test Time-Stamping Intermediate CA', and "
+                   "the trust store here (SSL_CERT_FILE, SSL_CERT_DIR) does not hold it either",
+                   false},
+        ServerMode{"AuthorityUnderAnUntrustedRoot", unnamedGrantingAs("under-untrusted-root"),
+                   "the time-stamp authority 'O=qvsignelf test, CN=Untrusted Time-Stamping "
+                   "Authority under an Intermediate' is not trusted here: trust its root "
+                   "'O=qvsignelf test, CN=Untrusted Root CA' (SSL_CERT_FILE, SSL_CERT_DIR)",
                    false},
         ServerMode{"NotFound", refusingWith(404),
                    "curl: (22) The requested URL returned error: 404", false},

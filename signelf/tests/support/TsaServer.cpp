@@ -44,6 +44,7 @@ Invocation serverInvocation(const TsaBehaviour& behaviour, const std::string& st
                       {{"QV_TSA_USER", behaviour.user}}};
     if (behaviour.padGrants) server.args.push_back("--pad-grants");
     if (behaviour.tls) server.args.push_back("--tls");
+    if (!behaviour.tsaName) server.args.push_back("--no-tsa-name");
     return server;
 }
 
