@@ -321,10 +321,12 @@ std::string clientErrorStatus(const std::string& curlLine) {
 
 // What curl's text says of a failure that another attempt cannot mend: an
 // unsupported protocol (1), a malformed address (3), too many redirects (47),
-// a server certificate that does not verify (60), an HTTP status of 4xx but
-// 408 (time-out) and 429 (too many requests).
+// a server certificate that does not verify (60), no CA bundle to verify it
+// with (77), an HTTP status of 4xx but 408 (time-out) and 429 (too many
+// requests).
 bool isLastingCurlFailure(const std::string& curlLine) {
-    for (const char* lasting : {"curl: (1) ", "curl: (3) ", "curl: (47) ", "curl: (60) "}) {
+    for (const char* lasting :
+         {"curl: (1) ", "curl: (3) ", "curl: (47) ", "curl: (60) ", "curl: (77) "}) {
         if (startsWith(curlLine, lasting)) return true;
     }
     const std::string status = clientErrorStatus(curlLine);
@@ -332,12 +334,21 @@ bool isLastingCurlFailure(const std::string& curlLine) {
 }
 
 // curl's line, with what to do about a server certificate that curl does not
-// trust (a private CA's).
+// trust (a private CA's), or cannot check for want of a CA bundle (a machine
+// without the package ca-certificates, or a CURL_CA_BUNDLE that names no file).
 std::string curlReason(const std::string& curlLine) {
-    if (!startsWith(curlLine, "curl: (60) ")) return curlLine;
-    return curlLine +
-           " (curl does not trust the server's certificate: give it the CA certificates of "
-           "that server in a file named by the environment variable CURL_CA_BUNDLE)";
+    if (startsWith(curlLine, "curl: (60) ")) {
+        return curlLine +
+               " (curl does not trust the server's certificate: give it the CA certificates of "
+               "that server in a file named by the environment variable CURL_CA_BUNDLE)";
+    }
+    if (startsWith(curlLine, "curl: (77) ")) {
+        return curlLine +
+               " (curl has no CA bundle to check the server's certificate with: install the "
+               "package ca-certificates, or name a file of CA certificates in the environment "
+               "variable CURL_CA_BUNDLE)";
+    }
+    return curlLine;
 }
 
 // " (redirected to <address>)" when curl ended at another address than the

@@ -161,6 +161,8 @@ struct ServerMode {
     std::string userInfo = "";
     // The address given in place of the server's; empty for the server's.
     std::string address = "";
+    // Settings of the signing's environment.
+    Environment env = {};
 };
 
 void PrintTo(const ServerMode& c, std::ostream* os) { *os << c.name; }
@@ -228,7 +230,7 @@ TEST_P(TimestampServerMode, ReplyMustBelongToTheFileAndATrustedAuthority) {
                                                  : tsa.urlWith(c.userInfo);
 
     const auto start = std::chrono::steady_clock::now();
-    const RunResult result = qvsignelf(resigningArgs(elf, {"-t", url}));
+    const RunResult result = qvsignelf(resigningArgs(elf, {"-t", url}), c.env);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     if (c.failure.empty()) {
@@ -301,6 +303,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "(curl does not trust the server's certificate: give it the CA certificates of "
                    "that server in a file named by the environment variable CURL_CA_BUNDLE)",
                    false},
+        // As on a machine without the package ca-certificates.
+        ServerMode{"HttpsWithoutACaBundle",
+                   overTls(),
+                   "curl: (77) error setting certificate file: /nonexistent/ca-certificates.crt "
+                   "(curl has no CA bundle to check the server's certificate with: install the "
+                   "package ca-certificates, or name a file of CA certificates in the "
+                   "environment variable CURL_CA_BUNDLE)",
+                   false,
+                   "",
+                   "",
+                   {{"CURL_CA_BUNDLE", "/nonexistent/ca-certificates.crt"}}},
         ServerMode{"UnsupportedProtocol",
                    {},
                    "curl: (1) Protocol \"bogus\" not supported or disabled in libcurl",
