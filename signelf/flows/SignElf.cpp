@@ -77,7 +77,8 @@ bool signElf(const SigningOptions& options) {
         return false;
     }
     if (isOptionLike(tsaServer)) {
-        reportError("invalid time-stamp server '" + tsaServer + "': it must not begin with '-'");
+        reportError("invalid time-stamp server '" + readServerAddress(tsaServer).shown +
+                    "': it must not begin with '-'");
         return false;
     }
     return runFlow(runner, options.flow.tempDir, inputPath, InputLock::Mode::exclusive,

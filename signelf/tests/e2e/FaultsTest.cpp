@@ -110,6 +110,13 @@ TEST_F(Faults, OptionLikeServerIsRefusedBeforeAnyCommand) {
               "qvsignelf error: invalid time-stamp server '-o/tmp/qv-written': it must not begin "
               "with '-'\n");
     EXPECT_EQ(readFile(elf), before);
+
+    // The refusal shows no password that the value holds.
+    const RunResult withCredentials =
+        qvsignelf(resigningArgs(elf, {"-t", "-u:hidden-word@127.0.0.1:9/"}));
+    EXPECT_EQ(withCredentials.err,
+              "qvsignelf error: invalid time-stamp server '-u:***@127.0.0.1:9/': it must not "
+              "begin with '-'\n");
 }
 
 // A SHELL whose start-up sets up the terminal (stty) signs under a terminal as
