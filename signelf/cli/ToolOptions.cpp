@@ -150,6 +150,13 @@ ToolOptions parseCommandLine(int argc, char** argv) {
                 options.tsaServer = optarg;
                 break;
             case kKey:
+                // An unset variable in a script would otherwise sign with -f's .pfx file.
+                if (*optarg == '\0') {
+                    writeErrIfPossible(
+                        "qvsignelf: option '--key' requires a PKCS#11 URI, not an "
+                        "empty word\n");
+                    exitWith(kFailureStatus);
+                }
                 options.keyUri = optarg;
                 break;
             case 's':

@@ -52,12 +52,15 @@ void signSteps(CommandRunner& runner, const WorkFiles& files, const SigningOptio
     updateSection(runner, elf, section::kSignature, signature);
 }
 
+// keyUri: the URI of --key as read before the flow; none for a .pfx file.
 std::unique_ptr<SigningKey> prepareKey(CommandRunner& runner, const WorkFiles& files,
-                                       const SigningOptions& options) {
-    if (options.keyUri.empty()) return prepareSigner(runner, files, options.certificatePath);
+                                       const SigningOptions& options,
+                                       const std::optional<KeyUri>& keyUri) {
+    if (!keyUri) return prepareSigner(runner, files, options.certificatePath);
     return prepareTokenSigner(
         runner, files,
-        TokenSigning{options.keyUri, options.certificatePath, !options.passPhrase.empty()});
+        TokenSigning{*keyUri, options.certificatePath, !options.passPhrase.empty(),
+                     !options.tsaServer.empty()});
 }
 
 // curl would read a server value that begins with "-" as one of its options.
@@ -71,8 +74,9 @@ bool signElf(const SigningOptions& options) {
     CommandRunner runner(options.flow.verbose);
     runner.setSecret(kPassPhraseVariable, options.passPhrase);
     // A URI that holds the PIN is refused before any command runs.
+    std::optional<KeyUri> keyUri;
     try {
-        if (!options.keyUri.empty()) readKeyUri(options.keyUri);
+        if (!options.keyUri.empty()) keyUri = readKeyUri(options.keyUri);
     } catch (const AdvisedError& error) {
         reportError(error);
         return false;
@@ -86,7 +90,7 @@ bool signElf(const SigningOptions& options) {
                        refuseLossySigning(flow.lock.fd(), inputPath);
                        refuseMappedInput(flow.lock.fd(), inputPath);
                        const std::unique_ptr<SigningKey> key =
-                           prepareKey(runner, flow.files, options);
+                           prepareKey(runner, flow.files, options, keyUri);
                        InputEdit edit(runner, flow);
                        edit.run([&] {
                            signSteps(runner, flow.files, options, *key, edit);

@@ -1,5 +1,6 @@
 #include "TokenFacts.h"
 
+#include <cctype>
 #include <map>
 #include <sstream>
 
@@ -92,6 +93,57 @@ std::string percentDecoded(const std::string& value) {
         i += 2;
     }
     return decoded;
+}
+
+std::string spacesEncoded(const std::string& uri) {
+    std::string encoded;
+    for (const char byte : uri) encoded += byte == ' ' ? std::string("%20") : std::string(1, byte);
+    return encoded;
+}
+
+std::string pathAttribute(const std::string& uriPath, const std::string& name) {
+    return valueOf(pathAttributes(uriPath), name);
+}
+
+std::string withSerial(const std::string& uriPath, const std::string& serial) {
+    if (pathAttributes(uriPath).count("serial") != 0) return uriPath;
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char byte : serial) {
+        const auto code = static_cast<unsigned char>(byte);
+        if (std::isalnum(code) || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+            encoded += byte;
+        } else {
+            encoded += std::string("%") + kHex[code >> 4] + kHex[code & 0xf];
+        }
+    }
+    const bool bare = uriPath.size() == kScheme.size();
+    return uriPath + (bare ? "" : ";") + "serial=" + encoded;
+}
+
+ModuleFailure moduleFailure(const std::string& errorOutput) {
+    const auto holds = [&](const char* text) {
+        return errorOutput.find(text) != std::string::npos;
+    };
+    if (holds("Failed to load pkcs11 module")) return ModuleFailure::notLoaded;
+    if (holds("C_Initialize failed")) return ModuleFailure::notStarted;
+    if (holds("No slots.")) return ModuleFailure::noSlots;
+    for (const char* text :
+         {"No matching initialized token was found", "Failed to enumerate slots",
+          "CKR_GENERAL_ERROR", "General Error", "CKR_SESSION_CLOSED", "CKR_SESSION_HANDLE_INVALID",
+          "CKR_DEVICE_REMOVED", "CKR_TOKEN_NOT_PRESENT", "CKR_DEVICE_ERROR",
+          "CKR_TOKEN_NOT_RECOGNIZED", "User pin not initialized", "object not found"}) {
+        if (holds(text)) return ModuleFailure::transient;
+    }
+    return ModuleFailure::none;
+}
+
+std::string initializeError(const std::string& errorOutput) {
+    const std::string mark = "C_Initialize failed: rv = ";
+    const std::size_t at = errorOutput.find(mark);
+    if (at == std::string::npos) return "";
+    const std::size_t begin = at + mark.size();
+    return errorOutput.substr(begin, errorOutput.find('\n', begin) - begin);
 }
 
 std::vector<TokenInfo> readTokenList(const std::string& printout) {

@@ -28,6 +28,16 @@ KeyUri parseKeyUri(const std::string& uri);
 // The value with its %XX escapes decoded; a "%" that begins no escape stays.
 std::string percentDecoded(const std::string& value);
 
+// The URI with each literal space written as %20, as RFC 7512 writes it.
+std::string spacesEncoded(const std::string& uri);
+
+// The decoded value of a path attribute of the URI path; empty when absent.
+std::string pathAttribute(const std::string& uriPath, const std::string& name);
+
+// The URI path with the token's serial: as given when it names one already,
+// otherwise with ";serial=" and the serial, percent-encoded.
+std::string withSerial(const std::string& uriPath, const std::string& serial);
+
 // One token as "pkcs11-tool --list-token-slots" lists it.
 struct TokenInfo {
     std::string label;
@@ -46,6 +56,21 @@ std::vector<TokenInfo> readTokenList(const std::string& printout);
 // True when every token attribute of the URI path (token, manufacturer,
 // model, serial) is the token's.
 bool namesToken(const std::string& uriPath, const TokenInfo& token);
+
+// What went wrong when a PKCS#11 tool could not use the module, from its
+// standard error.
+enum class ModuleFailure {
+    none,
+    notLoaded,   // the library cannot be loaded
+    notStarted,  // C_Initialize failed: the module's own error says why
+    noSlots,     // opensc: no reader, or no card service
+    transient,   // the token or an object briefly gone, a session closed
+};
+ModuleFailure moduleFailure(const std::string& errorOutput);
+
+// The module's own error of a failed C_Initialize ("CKR_GENERAL_ERROR (0x5)");
+// empty when the text holds none.
+std::string initializeError(const std::string& errorOutput);
 
 // The objects' URLs of a p11tool listing ("\tURL: pkcs11:..."), in order.
 std::vector<std::string> listedUrls(const std::string& printout);
