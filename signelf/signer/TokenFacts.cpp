@@ -128,14 +128,18 @@ ModuleFailure moduleFailure(const std::string& errorOutput) {
     if (holds("Failed to load pkcs11 module")) return ModuleFailure::notLoaded;
     if (holds("C_Initialize failed")) return ModuleFailure::notStarted;
     if (holds("No slots.")) return ModuleFailure::noSlots;
+    return passingFailure(errorOutput).empty() ? ModuleFailure::none : ModuleFailure::transient;
+}
+
+std::string passingFailure(const std::string& errorOutput) {
     for (const char* text :
          {"No matching initialized token was found", "Failed to enumerate slots",
           "CKR_GENERAL_ERROR", "General Error", "CKR_SESSION_CLOSED", "CKR_SESSION_HANDLE_INVALID",
           "CKR_DEVICE_REMOVED", "CKR_TOKEN_NOT_PRESENT", "CKR_DEVICE_ERROR",
-          "CKR_TOKEN_NOT_RECOGNIZED", "User pin not initialized", "object not found"}) {
-        if (holds(text)) return ModuleFailure::transient;
+          "CKR_TOKEN_NOT_RECOGNIZED", "User pin not initialized"}) {
+        if (errorOutput.find(text) != std::string::npos) return text;
     }
-    return ModuleFailure::none;
+    return "";
 }
 
 std::string initializeError(const std::string& errorOutput) {

@@ -68,6 +68,10 @@ enum class ModuleFailure {
 };
 ModuleFailure moduleFailure(const std::string& errorOutput);
 
+// The words of a passing failure (ModuleFailure::transient) in the text, as
+// the tool wrote them; empty when it holds none.
+std::string passingFailure(const std::string& errorOutput);
+
 // The module's own error of a failed C_Initialize ("CKR_GENERAL_ERROR (0x5)");
 // empty when the text holds none.
 std::string initializeError(const std::string& errorOutput);

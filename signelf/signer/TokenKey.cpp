@@ -189,10 +189,10 @@ class Token {
     CommandResult runInTurn(const std::string& commandLine, bool logsIn) {
         for (int tries = 1;; ++tries) {
             CommandResult result = runner_.run(commandLine);
-            const bool passing = moduleFailure(result.errorOutput) == ModuleFailure::transient;
-            if (!passing) return result;
+            if (moduleFailure(result.errorOutput) != ModuleFailure::transient) return result;
+            const std::string passing = passingFailure(result.errorOutput);
             if (tries == kTokenTries || (logsIn && !loggedIn_)) {
-                throw busyOrChanged(firstLine(result.errorOutput), result.errorOutput);
+                throw busyOrChanged(passing, result.errorOutput);
             }
             waitForDescriptors(nullptr, 0, kTokenRetryMs);
             throwIfInterrupted();
@@ -255,10 +255,11 @@ class Token {
         return text.substr(0, text.find('\n'));
     }
 
-    // "the token 'label'", or by its serial before it is listed.
+    // "the token 'label'"; by its serial, or the URI, before it is listed.
     std::string name() const {
-        return found_.label.empty() ? "the token with the serial " + serial_
-                                    : "the token '" + found_.label + "'";
+        if (!found_.label.empty()) return "the token '" + found_.label + "'";
+        if (!serial_.empty()) return "the token with the serial " + serial_;
+        return "the token of '" + uriPath_ + "'";
     }
 
     std::string waitNotice() const {
@@ -591,7 +592,12 @@ std::unique_ptr<SigningKey> prepareTokenSigner(CommandRunner& runner, const Work
     SignerKeyCheck check{signer, files.path(suffix::kPublicKey)};
     runner.runOrThrow("openssl x509 -in " + shellQuote(files.path(suffix::kCertificate)) +
                       " -pubkey -noout -out " + shellQuote(check.publicKeyPath));
-    if (signing.timestamped) requireMatchingKey(runner, *token, files, check);
+    if (signing.timestamped) {
+        requireMatchingKey(runner, *token, files, check);
+    } else if (!signsWithSha512(signer.keyType)) {
+        // The certificate's key type says it without a test signature.
+        throw unusableKey(signer.keyType);
+    }
     const int bits = readKeyBits(runner, check.publicKeyPath);
     return std::make_unique<TokenSigningKey>(std::move(token), std::move(check),
                                              signing.timestamped, bits);

@@ -68,6 +68,62 @@ TEST(TokenFacts, PercentEscapesDecodeAndOthersStay) {
     EXPECT_EQ(percentDecoded("%zz%4"), "%zz%4");
 }
 
+// The serial joins a URI that names none, percent-encoded; a URI's own
+// serial stays.
+TEST(TokenFacts, SerialJoinsTheUriUnlessItNamesOne) {
+    EXPECT_EQ(withSerial("pkcs11:token=a;id=%01", "7d23dd5b"),
+              "pkcs11:token=a;id=%01;serial=7d23dd5b");
+    EXPECT_EQ(withSerial("pkcs11:", "12 34/5"), "pkcs11:serial=12%2034%2F5");
+    EXPECT_EQ(withSerial("pkcs11:serial=1;id=%01", "2"), "pkcs11:serial=1;id=%01");
+    EXPECT_EQ(pathAttribute("pkcs11:token=My%20Token;serial=ab", "token"), "My Token");
+    EXPECT_EQ(pathAttribute("pkcs11:token=a", "serial"), "");
+    EXPECT_EQ(spacesEncoded("pkcs11:token=My Token;object=a b"),
+              "pkcs11:token=My%20Token;object=a%20b");
+}
+
+// What the PKCS#11 tools print when they cannot use the module, as they print it.
+struct FailureCase {
+    const char* name;
+    std::string errorOutput;
+    ModuleFailure failure;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ModuleFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ModuleFailures, ReadFromTheToolsText) {
+    EXPECT_EQ(moduleFailure(GetParam().errorOutput), GetParam().failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TokenFacts, ModuleFailures,
+    ::testing::Values(
+        FailureCase{"NotLoaded",
+                    "sc_dlopen failed: /x.so: cannot open shared object file\n"
+                    "error: Failed to load pkcs11 module\nAborting.\n",
+                    ModuleFailure::notLoaded},
+        FailureCase{"NotStarted",
+                    "error: PKCS11 function C_Initialize failed: rv = CKR_GENERAL_ERROR (0x5)\n",
+                    ModuleFailure::notStarted},
+        FailureCase{"NoSlots", "No slots.\n", ModuleFailure::noSlots},
+        FailureCase{"TokenGoneForAMoment",
+                    "No matching initialized token was found for private key\n",
+                    ModuleFailure::transient},
+        FailureCase{"SessionClosed", "error: rv = CKR_SESSION_CLOSED (0xb0)\n",
+                    ModuleFailure::transient},
+        FailureCase{"WrongPinIsNone", "error: C_Login failed: rv = CKR_PIN_INCORRECT (0xa0)\n",
+                    ModuleFailure::none}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+TEST(TokenFacts, InitializeErrorIsTheModulesOwn) {
+    EXPECT_EQ(initializeError("Main C_Initialize(NULL) rv:CKR_GENERAL_ERROR\n"
+                              "error: PKCS11 function C_Initialize failed: rv = "
+                              "CKR_GENERAL_ERROR (0x5)\nAborting.\n"),
+              "CKR_GENERAL_ERROR (0x5)");
+    EXPECT_EQ(initializeError("No slots.\n"), "");
+}
+
 // The test token's listing: its two tokens, and the slot without a token
 // that SoftHSM2 always adds, which is none.
 TEST(TokenFacts, TokenListingGivesEveryTokenWithItsFlags) {
