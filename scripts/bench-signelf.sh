@@ -50,6 +50,8 @@ PFX_PASSPHRASE=$(cat "$work/pki/passphrase")
 pfx=$work/pki/leaf-rsa2048.pfx
 export SSL_CERT_FILE=$work/pki/roots.pem
 export SHELL=/bin/sh
+# The turns on the token and the copies of its certificates, apart from the user's own.
+export XDG_STATE_HOME=$work/state
 
 # The token: the RSA 2048 key with its certificate, through SoftHSM2's module.
 mkdir "$work/token"

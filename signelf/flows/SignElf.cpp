@@ -57,10 +57,9 @@ std::unique_ptr<SigningKey> prepareKey(CommandRunner& runner, const WorkFiles& f
                                        const SigningOptions& options,
                                        const std::optional<KeyUri>& keyUri) {
     if (!keyUri) return prepareSigner(runner, files, options.certificatePath);
-    return prepareTokenSigner(
-        runner, files,
-        TokenSigning{*keyUri, options.certificatePath, !options.passPhrase.empty(),
-                     !options.tsaServer.empty()});
+    return prepareTokenSigner(runner, files,
+                              TokenSigning{*keyUri, options.certificatePath,
+                                           options.passPhrase.size(), !options.tsaServer.empty()});
 }
 
 // curl would read a server value that begins with "-" as one of its options.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ struct TokenInfo {
     std::string serial;
     // The token flags as pkcs11-tool words them ("user PIN locked").
     std::string flags;
+    // The slot's ID as pkcs11-tool's --slot takes it ("0x47a20587").
+    std::string slotId;
+    // The lengths of PIN that the token takes; 0 when not listed.
+    std::size_t pinMin = 0;
+    std::size_t pinMax = 0;
 
     bool hasFlag(const std::string& flag) const { return flags.find(flag) != std::string::npos; }
 };
@@ -76,14 +82,29 @@ std::string passingFailure(const std::string& errorOutput);
 // empty when the text holds none.
 std::string initializeError(const std::string& errorOutput);
 
-// The objects' URLs of a p11tool listing ("\tURL: pkcs11:..."), in order.
-std::vector<std::string> listedUrls(const std::string& printout);
+// One object as "pkcs11-tool --list-objects" lists it.
+struct TokenObject {
+    // "Certificate Object", "Private Key Object", "Public Key Object", ...
+    std::string kind;
+    std::string label;
+    // The ID in lower-case hex digits ("0a").
+    std::string id;
+    // A certificate's subject ("O=..., CN=...") and serial number.
+    std::string subject;
+    std::string serialNumber;
 
-// A URL's path attribute as written (still escaped); empty when it has none.
-std::string urlAttribute(const std::string& url, const std::string& name);
+    bool isPrivateKey() const { return kind == "Private Key Object"; }
+    bool isCertificate() const { return kind == "Certificate Object"; }
+};
 
-// The URL of the token that holds an object: the object's URL without the
-// object's own attributes (id, object, type).
-std::string tokenUrl(const std::string& objectUrl);
+std::vector<TokenObject> readObjectList(const std::string& printout);
+
+// True when every object attribute of the URI path (object, id, type) is the
+// private key's.
+bool namesKey(const std::string& uriPath, const TokenObject& key);
+
+// The URL by which p11tool finds a certificate of the listing on the token
+// of that serial.
+std::string certificateUrl(const std::string& tokenSerial, const TokenObject& certificate);
 
 }  // namespace qvsignelf

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -138,14 +139,23 @@ class Token {
         }
     }
 
-    // Refuses a login that could lock the token, before it is made.
-    void refuseRiskyLogin() const {
+    AdvisedError lockedPin() const {
+        return AdvisedError(
+            "the user PIN of the token '" + found_.label + "' is locked.", {},
+            "Unlock it with the token's security officer PIN (pkcs11-tool --unlock-pin, or "
+            "the vendor's tool), then sign again.");
+    }
+
+    // Refuses a login that could lock the token, or that the token would
+    // refuse for the PIN's length, before it is made.
+    void refuseRiskyLogin(std::size_t pinLength) const {
         const std::string& label = found_.label;
-        if (found_.hasFlag("user PIN locked")) {
-            throw AdvisedError(
-                "the user PIN of the token '" + label + "' is locked.", {},
-                "Unlock it with the token's security officer PIN (pkcs11-tool --unlock-pin, or "
-                "the vendor's tool), then sign again.");
+        if (found_.hasFlag("user PIN locked")) throw lockedPin();
+        if (found_.pinMax != 0 && (pinLength < found_.pinMin || pinLength > found_.pinMax)) {
+            throw AdvisedError("the token '" + label + "' did not take the PIN: it takes PINs of " +
+                                   std::to_string(found_.pinMin) + " to " +
+                                   std::to_string(found_.pinMax) + " bytes.",
+                               {}, kPinAdvice);
         }
         if (found_.hasFlag("final user PIN try")) {
             throw AdvisedError("the token '" + label +
@@ -238,6 +248,9 @@ class Token {
     // The URI with the token's serial, for the tools.
     const std::string& keyUri() const { return keyUri_; }
     const std::string& label() const { return found_.label; }
+    const std::string& slotId() const { return found_.slotId; }
+    const std::string& serial() const { return serial_; }
+    const TokenState& state() const { return state_; }
 
     // A failure of the token that lasted through the tries: another program
     // or user held the token, or it was taken away.
@@ -345,92 +358,117 @@ class Token {
     bool loggedIn_ = false;
 };
 
-// Logs in with the PIN, in the token's turn, and returns the URL of the key
-// that the URI names.
-std::string findKey(Token& token) {
+bool holds(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Logs in with the PIN, in the token's turn, and lists the token's objects.
+std::vector<TokenObject> logIn(Token& token) {
     const std::string& label = token.label();
-    const std::string command =
-        "GNUTLS_PIN=\"$" + std::string(kPassPhraseVariable) + "\" " +
-        token.p11tool("--login --list-privkeys " + shellQuote(token.keyUri()));
+    const std::string command = "pkcs11-tool --module " + shellQuote(token.module()) + " --slot " +
+                                shellQuote(token.slotId()) +
+                                " --login --pin env:" + kPassPhraseVariable + " --list-objects";
     CommandResult listing = token.runInTurn(command, true);
-    if (listing.errorOutput.find("Wrong PIN") != std::string::npos ||
-        listing.errorOutput.find("wrong password") != std::string::npos) {
+    const std::string& errors = listing.errorOutput;
+    if (holds(errors, "CKR_PIN_INCORRECT")) {
         token.loginFailed();
         throw AdvisedError("the PIN is wrong for the token '" + label + "'." + token.triesLeft(),
                            {}, kPinAdvice);
     }
-    // p11tool takes no PIN that the token refuses to read (one too long).
-    if (listing.errorOutput.find("No PIN given") != std::string::npos) {
-        throw AdvisedError("the token '" + label + "' did not take the PIN.", listing.errorOutput,
-                           kPinAdvice);
+    if (holds(errors, "CKR_PIN_LOCKED")) throw token.lockedPin();
+    if (holds(errors, "CKR_PIN_LEN_RANGE")) {
+        throw AdvisedError("the token '" + label + "' did not take the PIN.", errors, kPinAdvice);
     }
+    if (!errors.empty()) throw CommandError("error executing " + command, errors);
     token.loginSucceeded();
-    std::vector<std::string> keys = listedUrls(listing.output);
+    std::vector<TokenObject> objects = readObjectList(listing.output);
     // A token that another program holds may list nothing for a moment.
-    for (int tries = 1; keys.empty() && tries < kTokenTries; ++tries) {
+    for (int tries = 1; objects.empty() && tries < kTokenTries; ++tries) {
         waitForDescriptors(nullptr, 0, kTokenRetryMs);
         throwIfInterrupted();
-        listing = token.runInTurn(command, true);
-        keys = listedUrls(listing.output);
+        objects = readObjectList(token.runInTurn(command, true).output);
+    }
+    return objects;
+}
+
+// The private key of the listing that the URI names.
+TokenObject findKey(const Token& token, const std::vector<TokenObject>& objects) {
+    std::vector<TokenObject> keys;
+    for (const TokenObject& object : objects) {
+        if (namesKey(token.uriPath(), object)) keys.push_back(object);
     }
     const char* const listAdvice =
         "List the token's keys with p11tool --login --list-privkeys and "
         "name one by its object or id attribute.";
     if (keys.empty()) {
-        throw AdvisedError("the token '" + label + "' holds no private key that matches '" +
+        throw AdvisedError("the token '" + token.label() + "' holds no private key that matches '" +
                                token.uriPath() + "'.",
-                           listing.errorOutput, listAdvice);
+                           {}, listAdvice);
     }
     // The engine picks its own key among several: the URI must name one.
     if (keys.size() > 1) {
         throw AdvisedError("the key URI '" + token.uriPath() + "' matches " +
                                std::to_string(keys.size()) + " private keys on the token '" +
-                               label + "'.",
+                               token.label() + "'.",
                            {}, listAdvice);
     }
     return keys.front();
 }
 
-AdvisedError noCertificate(const Token& token, const std::string& detail,
-                           const std::string& toolText = {}) {
-    return AdvisedError("no certificate for the key '" + token.uriPath() + "': " + detail, toolText,
+AdvisedError noCertificate(const Token& token, const std::string& detail) {
+    return AdvisedError("no certificate for the key '" + token.uriPath() + "': " + detail, {},
                         "Give the signer certificate and its CAs with -f (a PEM file with the "
                         "signer first, or a .pfx file under the PIN), or store the certificate "
                         "on the token with the key's ID.");
 }
 
-std::string exportCommand(const Token& token, const std::string& url) {
-    return token.p11tool("--export " + shellQuote(url));
+// The certificate's file among the user's copies of the token's
+// certificates: one for each certificate as the token lists it, so that a
+// certificate that the token holds anew is read anew.
+std::string certificateCopy(const Token& token, const TokenObject& certificate) {
+    return token.state().certificateCopy(token.serial(), certificate.id + '\n' + certificate.label +
+                                                             '\n' + certificate.subject + '\n' +
+                                                             certificate.serialNumber);
 }
 
 // Writes the certificate whose ID is the key's into the signer's work file,
-// and the token's other certificates into the CA candidates' file, in the
-// token's turn.
-void exportTokenCertificates(Token& token, const WorkFiles& files, const std::string& keyUrl) {
-    const std::string id = urlAttribute(keyUrl, "id");
-    const CommandResult listing =
-        token.runInTurn(token.p11tool("--list-all-certs " + shellQuote(tokenUrl(keyUrl))), false);
+// and the token's other certificates into the CA candidates' file. Those not
+// read from the token before are read in the token's turn, into the user's
+// copies; the work files are written from the copies.
+std::function<void()> tokenCertificates(Token& token, CommandRunner& runner, const WorkFiles& files,
+                                        const std::vector<TokenObject>& objects,
+                                        const TokenObject& key) {
     std::optional<std::string> signer;
     std::string candidates;
-    for (const std::string& url : listedUrls(listing.output)) {
-        if (!signer && !id.empty() && urlAttribute(url, "id") == id) {
-            signer = url;
+    std::string missing;
+    for (const TokenObject& object : objects) {
+        if (!object.isCertificate()) continue;
+        const std::string copy = certificateCopy(token, object);
+        if (!signer && !key.id.empty() && object.id == key.id) {
+            signer = copy;
         } else {
-            candidates += exportCommand(token, url) + "; ";
+            candidates += " " + shellQuote(copy);
+        }
+        if (access(copy.c_str(), R_OK) == 0) continue;
+        const std::string part = copy + "." + std::to_string(getpid());
+        missing += token.p11tool("--export " + shellQuote(certificateUrl(token.serial(), object))) +
+                   " > " + shellQuote(part) + " && test -s " + shellQuote(part) + " && mv " +
+                   shellQuote(part) + " " + shellQuote(copy) + " && ";
+    }
+    if (!signer)
+        throw noCertificate(token, "the token holds none with its ID, and no -f was given.");
+    if (!missing.empty()) {
+        const CommandResult exported = token.runInTurn("(" + missing + ":)", false);
+        if (!exported.errorOutput.empty() || access(signer->c_str(), R_OK) != 0) {
+            throw token.busyOrChanged("its certificates could not be read", exported.errorOutput);
         }
     }
-    if (!signer) {
-        throw noCertificate(token, "the token holds none with its ID, and no -f was given.",
-                            listing.errorOutput);
-    }
-    const CommandResult exported =
-        token.runInTurn("(" + exportCommand(token, *signer) + ") > " +
-                            shellQuote(files.path(suffix::kCertificate)) + " && (" + candidates +
-                            ":) > " + shellQuote(files.path(suffix::kCaChain)),
-                        false);
-    if (!exported.errorOutput.empty()) {
-        throw token.busyOrChanged("its certificates could not be read", exported.errorOutput);
-    }
+    const std::string signerCopy = *signer;
+    return [&runner, &files, signerCopy, candidates] {
+        runner.runOrThrow("cat " + shellQuote(signerCopy) + " > " +
+                          shellQuote(files.path(suffix::kCertificate)) + " && cat" + candidates +
+                          " /dev/null > " + shellQuote(files.path(suffix::kCaChain)));
+    };
 }
 
 // The certificates of a PEM file or a .pfx file, in their order: the first
@@ -573,20 +611,29 @@ std::string tokenModule(const KeyUri& uri) {
 std::unique_ptr<SigningKey> prepareTokenSigner(CommandRunner& runner, const WorkFiles& files,
                                                const TokenSigning& signing) {
     const KeyUri& uri = signing.uri;
+    std::size_t pinLength = signing.pinLength;
     if (!uri.pinSource.empty()) {
-        runner.setSecret(kPassPhraseVariable, pinFromSource(uri.pinSource));
-    } else if (!signing.pinGiven) {
+        const std::string pin = pinFromSource(uri.pinSource);
+        pinLength = pin.size();
+        runner.setSecret(kPassPhraseVariable, pin);
+    } else if (pinLength == 0) {
         throw AdvisedError("no PIN for the token of the key '" + uri.path + "'.", {}, kPinAdvice);
     }
     auto token = std::make_unique<Token>(runner, tokenModule(uri), uri.path);
     const bool fromToken = signing.certificatePath.empty();
+    std::function<void()> writeCertificates;
     {
         const TokenTurn turn = token->find();
-        token->refuseRiskyLogin();
-        const std::string keyUrl = findKey(*token);
-        if (fromToken) exportTokenCertificates(*token, files, keyUrl);
+        token->refuseRiskyLogin(pinLength);
+        const std::vector<TokenObject> objects = logIn(*token);
+        const TokenObject key = findKey(*token, objects);
+        if (fromToken) writeCertificates = tokenCertificates(*token, runner, files, objects, key);
     }
-    if (!fromToken) splitCertificateFile(runner, files, signing.certificatePath, *token);
+    if (fromToken) {
+        writeCertificates();
+    } else {
+        splitCertificateFile(runner, files, signing.certificatePath, *token);
+    }
     const Certificate signer = checkSignerFile(runner, files);
     checkCaFile(runner, files, signer, fromToken ? CaSource::token : CaSource::certificateFile);
     SignerKeyCheck check{signer, files.path(suffix::kPublicKey)};

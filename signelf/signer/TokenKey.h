@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,8 @@ struct TokenSigning {
     // A PEM file (signer first, then its CAs) or a .pfx file with the
     // certificates under the PIN; empty to read them from the token.
     std::string certificatePath;
-    bool pinGiven = false;
+    // The pass phrase's length; 0 when none was given.
+    std::size_t pinLength = 0;
     // A time-stamp exchange comes before the signature: the key must be
     // known to match the certificate before it, by a test signature. Without
     // one, the file's own signature is checked instead, before the commit.

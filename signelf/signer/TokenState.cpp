@@ -147,6 +147,11 @@ void TokenState::clearWrongPinMark(const std::string& serial) const {
     unlinkat(fd(), fileName("wrong-pin", serial).c_str(), 0);
 }
 
+std::string TokenState::certificateCopy(const std::string& serial,
+                                        const std::string& listed) const {
+    return path_ + "/" + fileName("certificate", serial) + "-" + digest(listed) + ".pem";
+}
+
 std::optional<std::string> TokenState::rememberedSerial(const std::string& moduleAndUri) const {
     const OpenFile file = openIn(*this, fileName("serial", digest(moduleAndUri)), O_RDONLY);
     if (!file.isOpen()) return std::nullopt;

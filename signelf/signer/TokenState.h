@@ -31,6 +31,11 @@ class TokenState {
     void markWrongPin(const std::string& serial) const;
     void clearWrongPinMark(const std::string& serial) const;
 
+    // The path of the user's copy of one certificate of the token, by what
+    // the token lists of it (ID, label, subject, serial number); the copy
+    // may not be there yet.
+    std::string certificateCopy(const std::string& serial, const std::string& listed) const;
+
     // The serial of the token that the module and URI named last, so that
     // a run takes the token's turn before it lists the token.
     std::optional<std::string> rememberedSerial(const std::string& moduleAndUri) const;

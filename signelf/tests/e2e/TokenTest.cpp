@@ -351,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {{"PFX_PASSPHRASE", std::string(300, '7')}},
                     0,
-                    "the token 'qvsignelf test' did not take the PIN.\n"},
+                    "the token 'qvsignelf test' did not take the PIN: it takes PINs of 4 to 255 "
+                    "bytes.\n"},
         RefusalCase{"KeyBesideOneThatTheEngineCannotList",
                     "pkcs11:token=qvsignelf%20ed25519;id=%06",
                     {},
