@@ -1,6 +1,7 @@
 #include "TokenKey.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,7 +88,9 @@ std::string otherUsersOfTokens() {
         std::string uid;
         ids >> uid;
         if (uid.empty() || uid == ownUid || !seen.empty()) return;
-        seen = "user " + uid + " runs " + command + " (process " + std::to_string(pid) + ")";
+        const passwd* user = getpwuid(static_cast<uid_t>(std::stoul(uid)));
+        const std::string name = user == nullptr ? uid : "'" + std::string(user->pw_name) + "'";
+        seen = "user " + name + " runs " + command + " (process " + std::to_string(pid) + ")";
     });
     return seen;
 }
