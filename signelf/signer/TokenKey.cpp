@@ -125,10 +125,10 @@ class Token {
         if (!named.empty()) serial = named;
         if (!serial) serial = state_.rememberedSerial(which);
         for (int attempt = 0;; ++attempt) {
-            if (!serial) serial = single(listTokens()).serial;
+            if (!serial) serial = single(listTokensOnceMore()).serial;
             serial_ = *serial;
             TokenTurn turn(state_, serial_, name(), waiter_);
-            found_ = single(listTokens());
+            found_ = single(listTokensOnceMore());
             if (found_.serial != serial_) {
                 if (attempt > 0) throw busyOrChanged("the token that the URI names changed");
                 serial = found_.serial;
@@ -318,6 +318,20 @@ class Token {
                     "(pcscd: systemctl start pcscd.socket).");
             default:
                 return {readTokenList(listing.output), listing.errorOutput};
+        }
+    }
+
+    // The listing; a token that another program holds may be missing from
+    // it for a moment.
+    std::pair<std::vector<TokenInfo>, std::string> listTokensOnceMore() {
+        for (int tries = 1;; ++tries) {
+            auto listing = listTokens();
+            for (const TokenInfo& token : listing.first) {
+                if (namesToken(uriPath_, token)) return listing;
+            }
+            if (tries == kTokenTries) return listing;
+            waitForDescriptors(nullptr, 0, kTokenRetryMs);
+            throwIfInterrupted();
         }
     }
 
