@@ -248,8 +248,6 @@ class Token {
     const std::string& module() const { return module_; }
     // The URI as given, for messages.
     const std::string& uriPath() const { return uriPath_; }
-    // The URI with the token's serial, for the tools.
-    const std::string& keyUri() const { return keyUri_; }
     const std::string& label() const { return found_.label; }
     const std::string& slotId() const { return found_.slotId; }
     const std::string& serial() const { return serial_; }
@@ -267,10 +265,6 @@ class Token {
     }
 
   private:
-    static std::string firstLine(const std::string& text) {
-        return text.substr(0, text.find('\n'));
-    }
-
     // "the token 'label'"; by its serial, or the URI, before it is listed.
     std::string name() const {
         if (!found_.label.empty()) return "the token '" + found_.label + "'";
