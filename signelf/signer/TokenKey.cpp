@@ -43,6 +43,10 @@ constexpr std::size_t kPinFileLimit = 4096;
 constexpr int kTokenTries = 5;
 constexpr int kTokenRetryMs = 100;
 
+// How often a run that waits for the token's turn tries it again: the turns
+// of a batch follow each other closely, and each pause the token idles.
+constexpr std::chrono::milliseconds kTurnPause(2);
+
 // The file that a pin-source names ("file:" and a path, or a path), without
 // one trailing newline.
 std::string pinFromSource(const std::string& source) {
@@ -110,7 +114,7 @@ class Token {
           module_(std::move(module)),
           uriPath_(std::move(uriPath)),
           keyUri_(uriPath_),
-          waiter_([this] { return waitNotice(); }) {}
+          waiter_([this] { return waitNotice(); }, kTurnPause) {}
     Token(const Token&) = delete;
     Token& operator=(const Token&) = delete;
 
