@@ -512,6 +512,24 @@ TEST_F(TokenSigning, WaitForAnotherRunsTurnIsSaidOnceAndNamesTheHolder) {
     expectVerifies(elf);
 }
 
+// A turn that another run holds too long ends the wait after its bound, with
+// the holder named, and the file stays as it was.
+TEST_F(TokenSigning, TurnHeldTooLongEndsTheWaitWithItsHolder) {
+    const std::string first = copyOf(Fixtures::get().hello, "first");
+    ASSERT_EQ(signWithKey(first, {"--key", key("id=%02")}).exitCode, 0);
+    const std::vector<std::string> turns = turnFiles();
+    ASSERT_EQ(turns.size(), 1U);
+    Process holder({"/usr/bin/flock", {turns.front(), "sleep", "90"}, {}, {}});
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const std::string before = readFile(elf);
+    const RunResult signing = signWithKey(elf, {"--key", key("id=%02")});
+    EXPECT_EQ(signing.exitCode, 255);
+    EXPECT_THAT(signing.err,
+                HasSubstr("stayed busy: another run (process " + std::to_string(holder.pid()) +
+                          ", flock) held its turn for 30 seconds.\n"));
+    EXPECT_EQ(readFile(elf), before);
+}
+
 // opensc's module without a reader, or without the PC/SC service, lists no
 // slot: the message says what it needs.
 TEST_F(TokenSigning, ModuleWithoutReaderOrCardSaysWhatItNeeds) {
