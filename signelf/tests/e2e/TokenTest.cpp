@@ -633,6 +633,17 @@ TEST_F(CardLikeToken, WrongPinInABatchCostsOneTry) {
     expectVerifies(elf);
 }
 
+// A URI that names no one token sends the PIN to none: the module sees no
+// login at all.
+TEST_F(CardLikeToken, UriThatNamesNoOneTokenSendsThePinToNone) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const RunResult signing =
+        signWithKey(elf, {"--key", "pkcs11:id=%02"}, cardEnvironment({{"PFX_PASSPHRASE", "0000"}}));
+    EXPECT_EQ(signing.exitCode, 255);
+    EXPECT_THAT(signing.err, HasSubstr("names no one token"));
+    EXPECT_EQ(logins(), "");
+}
+
 // A run may spend a try that the token allows, and says how many are left;
 // it never spends the final one.
 TEST_F(CardLikeToken, SingleRunSpendsATryTheTokenAllowsButNeverTheFinalOne) {
