@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite in both configurations, the default
 # (GCC, optimised) and the sanitizer build (Clang, ASan + UBSan, libFuzzer),
-# and checks that a release reproduces. The three run side by side, each into
+# and checks that a release reproduces and that its Debian package installs
+# and works in a fresh Debian 12 root. The three run side by side, each into
 # a log of its own (build/test-<name>.log); the logs are shown in turn, each
 # once its step has ended, and the run fails when any step fails.
 # Give preset names as arguments to run only those (the release check comes
