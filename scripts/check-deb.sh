@@ -95,14 +95,29 @@ prepare_root() {
 }
 
 # Runs a command in the root, as a container starts one: root, with only HOME,
-# SHELL and PATH set, and /proc mounted in a mount namespace of its own, so
-# that the mount ends with the command.
+# SHELL and PATH set, and /proc mounted. The mount is made in a mount
+# namespace of its own, so that it ends with the command; where there is none
+# to have (inside a chroot, whose root is no mount point), it is made here, and
+# the removal of the copy undoes it.
 in_root() {
   local root=$1
   shift
+  local command=(chroot "$root" env -i HOME=/root SHELL=/bin/bash PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@")
   cp /etc/resolv.conf "$root/etc/resolv.conf"
-  unshare --mount --fork sh -c 'root=$1; shift; mount -t proc proc "$root/proc" && exec chroot "$root" "$@"' \
-    sh "$root" env -i HOME=/root SHELL=/bin/bash PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
+  if unshare --mount true 2>/dev/null; then
+    unshare --mount --fork sh -c 'mount -t proc proc "$1/proc" && shift && exec "$@"' sh "$root" "${command[@]}"
+  else
+    mount -t proc proc "$root/proc"
+    "${command[@]}"
+  fi
+}
+
+# Removes the copy of the root, once nothing is mounted in it.
+remove_copy() {
+  if mountpoint -q "$work/root/proc"; then
+    umount "$work/root/proc" || { say "left $work: its /proc is still mounted"; return; }
+  fi
+  rm -rf "$work"
 }
 
 check_package() {
@@ -111,9 +126,7 @@ check_package() {
   need_root_and_mirror
   prepare_root
   work=$(mktemp -d "$PWD/build/debian12-check.XXXXXX")
-  # A mount left in the copy (none should be: the namespace ends them) keeps
-  # the copy from being removed.
-  trap 'mountpoint -q "$work/root/proc" || rm -rf "$work"' EXIT
+  trap remove_copy EXIT
   cp -a "$cache/root" "$work/root"
   mkdir -m 0755 "$work/root/tmp/qv"
   cp "$deb" scripts/check-deb.sh "$work/root/tmp/qv/"
