@@ -27,11 +27,13 @@ second=$work/another/deeper/folder/qvlinux64-copy
 copy_tree "$first"
 copy_tree "$second"
 # The two releases and the Debian root are made at once, each into a log of
-# its own, shown after.
+# its own, shown after. The releases' builds run at nice 5, so that they yield
+# the cores to what else runs (the test runs of scripts/test.sh); making the
+# root, which computes little, is not slowed down with them.
 bash scripts/setup.sh
-bash "$first/scripts/release.sh" >"$work/first.log" 2>&1 &
+nice -n 5 bash "$first/scripts/release.sh" >"$work/first.log" 2>&1 &
 first_release=$!
-bash "$second/scripts/release.sh" "$work/out-of-tree-build" >"$work/second.log" 2>&1 &
+nice -n 5 bash "$second/scripts/release.sh" "$work/out-of-tree-build" >"$work/second.log" 2>&1 &
 second_release=$!
 bash scripts/check-deb.sh --prepare >"$work/debian-root.log" 2>&1 &
 debian_root=$!

@@ -35,11 +35,12 @@ test_preset() {
     echo "(none)"
 }
 
-# The release check waits for no test: it yields the cores to the two test
-# runs, and still ends before them.
+# The release check waits for no test: its two release builds yield the cores
+# to the two test runs (scripts/check-reproducible.sh runs them at nice 5), and
+# it still ends before them.
 check_release() {
   echo "== release: reproducible from any folder"
-  nice -n 5 bash scripts/check-reproducible.sh
+  bash scripts/check-reproducible.sh
 }
 
 steps=()
