@@ -7,11 +7,11 @@
 # mode set here, and gzip writes no name or time.
 # Usage: scripts/make-deb.sh <stage folder> <version> <output folder>
 set -euo pipefail
+stage=$(realpath "$1")
+version=$2
+output=$(realpath -m "$3")
 cd "$(dirname "$0")/.."
 export LC_ALL=C
-stage=$1
-version=$2
-output=$3
 : "${SOURCE_DATE_EPOCH:?make-deb: set SOURCE_DATE_EPOCH}"
 
 package=qvsignelf
