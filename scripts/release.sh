@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes a release in dist/: the linux64 runtime, the SDK and the symbols as
-# archives, and their SHA256SUMS. One commit gives the same bytes from any
+# archives, qvsignelf as a Debian package, and their SHA256SUMS. One commit gives the same bytes from any
 # folder, given the same SOURCE_DATE_EPOCH (by default the time of the last
 # commit); scripts/check-reproducible.sh shows it.
 # Usage: scripts/release.sh [build folder]    (default build/release)
@@ -47,5 +47,6 @@ mkdir dist
 archive "qvlinux64-$version-linux64.tar.gz" "$build/stage/Runtime"
 archive "qvlinux64-$version-sdk.tar.gz" "$build/stage/Development"
 archive "qvlinux64-$version-symbols.tar.gz" "$build/stage/Symbols"
-(cd dist && sha256sum -- *.tar.gz >SHA256SUMS)
+bash scripts/make-deb.sh "$build/stage" "$version" dist >/dev/null
+(cd dist && sha256sum -- *.tar.gz *.deb >SHA256SUMS)
 cat dist/SHA256SUMS

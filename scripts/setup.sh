@@ -18,6 +18,12 @@ packages=(
   # Keys on tokens: openssl's PKCS#11 engine, p11-kit's proxy module, opensc's and
   # GnuTLS's PKCS#11 tools, and SoftHSM2, the token of the tests.
   libengine-pkcs11-openssl p11-kit opensc gnutls-bin softhsm2
+  # curl's CA bundle: without it, curl fails every https exchange before it
+  # has judged the server's certificate.
+  ca-certificates
+  # The Debian package of the release: dpkg-shlibdeps for its library
+  # dependencies, and a minimal Debian 12 root in which its check installs it.
+  dpkg-dev debootstrap debian-archive-keyring
 )
 
 missing=()

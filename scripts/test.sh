@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite in both configurations, the default
 # (GCC, optimised) and the sanitizer build (Clang, ASan + UBSan, libFuzzer),
-# and checks that a release reproduces. The three run side by side, each into
+# and checks that a release reproduces and that its Debian package installs
+# and works in a fresh Debian 12 root. The three run side by side, each into
 # a log of its own (build/test-<name>.log); the logs are shown in turn, each
 # once its step has ended, and the run fails when any step fails.
 # Give preset names as arguments to run only those (the release check comes
@@ -34,11 +35,12 @@ test_preset() {
     echo "(none)"
 }
 
-# The release check waits for no test: it yields the cores to the two test
-# runs, and still ends before them.
+# The release check waits for no test: its two release builds yield the cores
+# to the two test runs (scripts/check-reproducible.sh runs them at nice 5), and
+# it still ends before them.
 check_release() {
   echo "== release: reproducible from any folder"
-  nice -n 5 bash scripts/check-reproducible.sh
+  bash scripts/check-reproducible.sh
 }
 
 steps=()

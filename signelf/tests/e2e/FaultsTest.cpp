@@ -212,9 +212,12 @@ TEST_F(Faults, RunsUnderAPidOneThatNeverReapsLeaveNoZombie) {
               std::chrono::seconds(30));
     if (pidOne.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: unshare could not make a PID namespace";
     const pid_t init = std::stoi(pidOne.front());
+    // The holder's root and folder too, which differ from the namespace's own
+    // where the test runs in a chroot.
     const auto inNamespace = [&](const Invocation& inner) {
-        return inside("/usr/bin/nsenter",
-                      {"--target", std::to_string(init), "--pid", "--mount", "--"}, inner);
+        return inside(
+            "/usr/bin/nsenter",
+            {"--target", std::to_string(init), "--pid", "--mount", "--root", "--wd", "--"}, inner);
     };
     ASSERT_EQ(run(inNamespace({"/bin/sh", {"-c", "sleep 0.1 & exit 0"}, {}, {}})).exitCode, 0);
     const auto oneZombie = [&] {
