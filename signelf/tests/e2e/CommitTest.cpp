@@ -230,6 +230,28 @@ TEST_F(Commit, VerificationThatWaitedVerifiesTheSignedFile) {
     expectTempDirClean();
 }
 
+// Two and then eight signings of one file at once take turns: each finds the
+// file that the one before it made, and the last one's file verifies.
+TEST_F(Commit, SigningsOfOneFileAtOnceTakeTurns) {
+    const std::string elf = copyOf(Fixtures::get().hello, "app");
+    for (const int count : {2, 8}) {
+        SCOPED_TRACE(count);
+        std::vector<std::unique_ptr<Process>> signings;
+        for (int i = 0; i < count; ++i) {
+            signings.push_back(
+                std::make_unique<Process>(invocation(signingArgs(elf, pfx("leaf-ec256")))));
+        }
+        for (auto& signing : signings) {
+            const RunResult result = signing->wait();
+            EXPECT_EQ(result.out, "Signing complete.\n") << result.err;
+            EXPECT_EQ(result.exitCode, 0);
+        }
+        EXPECT_EQ(verify(elf).out, "Verified OK\n");
+        EXPECT_EQ(listDirectory(dir_.path()), (std::vector<std::string>{"app", "tmp"}));
+        expectTempDirClean();
+    }
+}
+
 // Inputs that cannot be replaced by a new file, signed as an ordinary user:
 // refused before any change, with the cause.
 TEST_F(Commit, InputsThatCannotBeReplacedAreRefused) {
