@@ -11,6 +11,7 @@
 #include "Placeholders.h"
 #include "RewriteCheck.h"
 #include "Sections.h"
+#include "SignerChain.h"
 #include "SignerCommands.h"
 #include "Timestamp.h"
 #include "TokenKey.h"
@@ -50,6 +51,7 @@ void signSteps(CommandRunner& runner, const WorkFiles& files, const SigningOptio
     key.sign(runner, elf, signature);
     requireSignatureWritten(signature);
     updateSection(runner, elf, section::kSignature, signature);
+    requireVerifiesFromTop(runner, files, elf);
 }
 
 std::unique_ptr<SigningKey> prepareKey(CommandRunner& runner, const WorkFiles& files,

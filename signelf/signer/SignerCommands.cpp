@@ -200,8 +200,8 @@ std::optional<std::string> selectSigner(CommandRunner& runner, const WorkFiles& 
         "qvsignelf: " +
         chosenSignerNote(pfx.path(), certificates.size(), certificates[chosen], entries[chosen]) +
         '\n');
-    const std::string single = files.path(suffix::kCheckedCa);
-    extractCertificate(runner, certificate, chosen, single);
+    const std::string single = files.path(suffix::kChosenSigner);
+    copyCertificate(runner, certificate, chosen, single);
     runner.runOrThrow("mv " + shellQuote(single) + " " + shellQuote(certificate));
     return entries[chosen].localKeyId;
 }
@@ -263,7 +263,7 @@ void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificat
                                              ? std::vector<Certificate>{}
                                              : readCertificates(runner, chain, kCaSection);
     requireSigningChain(signer, cas);
-    completeChain(runner, files, files.path(suffix::kCertificate), chain, chain, source);
+    completeChain(runner, files, signer, chain, chain, source);
 }
 
 void requireSigningKey(const std::string& test, const std::string& complaint,
@@ -320,7 +320,8 @@ bool chainVerifies(CommandRunner& runner, const WorkFiles& files,
     if (!untrusted) throw undecodable(kCaSection);
     requireCodeSigner(signerCertificates.front());
     requireCodeSigningChain(*chain, *untrusted);
-    requireUnrevoked(runner, files, certificatePath, untrustedPath);
+    requireUnrevoked(runner, files, signerCertificates.front(), certificatePath, untrustedPath,
+                     *chain);
     return true;
 }
 

@@ -192,10 +192,6 @@ void requireCodeSigningChain(const std::vector<ChainCa>& chain,
     }
 }
 
-bool holdsIssuer(const Certificate& signer, const std::vector<Certificate>& caCertificates) {
-    return issuerOf(signer, caCertificates) != nullptr;
-}
-
 SignerCertificateError missingIssuer(const Certificate& signer, CaSource source) {
     const char* holder = source == CaSource::pfxFile           ? "the .pfx file"
                          : source == CaSource::certificateFile ? "the certificate file"

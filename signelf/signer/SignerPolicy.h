@@ -65,9 +65,6 @@ void requireSigningChain(const Certificate& signer, const std::vector<Certificat
 void requireCodeSigningChain(const std::vector<ChainCa>& chain,
                              const std::vector<Certificate>& untrusted);
 
-// True when one of the CA certificates is named as the signer's issuer.
-bool holdsIssuer(const Certificate& signer, const std::vector<Certificate>& caCertificates);
-
 // Where the CA certificates that come with the signer were read from.
 enum class CaSource { pfxFile, certificateFile, token };
 

@@ -1,7 +1,9 @@
 #include "TrustStore.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
@@ -48,6 +50,22 @@ std::vector<std::string> hashedFiles(const TrustStore& store, const std::string&
     return files;
 }
 
+// True for a name that openssl rehash gives a CRL: eight hexadecimal digits,
+// ".r" and a number.
+bool isCrlName(const std::string& name) {
+    const std::string mark = ".r";
+    constexpr size_t kHashLength = 8;
+    if (name.size() <= kHashLength + mark.size() || name.compare(kHashLength, 2, mark) != 0) {
+        return false;
+    }
+    for (size_t at = 0; at < name.size(); ++at) {
+        if (at == kHashLength || at == kHashLength + 1) continue;
+        const auto c = static_cast<unsigned char>(name[at]);
+        if (at < kHashLength ? std::isxdigit(c) == 0 : std::isdigit(c) == 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 TrustStore defaultTrustStore(CommandRunner& runner) {
@@ -74,8 +92,27 @@ std::vector<std::string> certificateFiles(const TrustStore& store, const std::st
     return hashedFiles(store, nameHash + ".");
 }
 
-std::vector<std::string> crlFiles(const TrustStore& store, const std::string& nameHash) {
-    return hashedFiles(store, nameHash + ".r");
+std::vector<std::string> crlFiles(const TrustStore& store) {
+    std::vector<std::string> crls;
+    for (const std::string& directory : store.directories) {
+        DIR* const listing = opendir(directory.c_str());
+        if (listing == nullptr) continue;
+        while (const dirent* entry = readdir(listing)) {
+            if (isCrlName(entry->d_name)) crls.push_back(directory + "/" + entry->d_name);
+        }
+        closedir(listing);
+    }
+    return crls;
+}
+
+std::vector<std::string> crlFilesOf(const std::vector<std::string>& crls,
+                                    const std::string& nameHash) {
+    std::vector<std::string> named;
+    for (const std::string& crl : crls) {
+        const std::string name = crl.substr(crl.rfind('/') + 1);
+        if (name.compare(0, nameHash.size() + 2, nameHash + ".r") == 0) named.push_back(crl);
+    }
+    return named;
 }
 
 }  // namespace qvsignelf
