@@ -200,13 +200,14 @@ TEST_F(Signing, ChainSectionHoldsWhatThePfxFileCarries) {
     EXPECT_EQ(verify(interOnly).out, "Verified OK\n");
 
     // The intermediate trusted here, in the file or in a directory of the
-    // store: the chainless .pfx file signs, its .cachain holds the
-    // intermediate without the root, and the file verifies where only the
-    // root is trusted.
+    // store, also after a CA of its name with another key and root: the
+    // chainless .pfx file signs, its .cachain holds the intermediate without
+    // the root, and the file verifies where only the root is trusted.
     for (const Environment& interTrusted :
          {Environment{{"SSL_CERT_FILE", pki().file("ca-chain.pem")}},
-          Environment{{"SSL_CERT_DIR", pki().file("inter-dir")}}}) {
-        SCOPED_TRACE(interTrusted.front().first);
+          Environment{{"SSL_CERT_DIR", pki().file("inter-dir")}},
+          Environment{{"SSL_CERT_DIR", pki().file("rekeyed-dir")}}}) {
+        SCOPED_TRACE(interTrusted.front().second.value_or(""));
         const std::string nochain = copyOf(Fixtures::get().hello, "nochain");
         const RunResult signing =
             qvsignelf(signingArgs(nochain, pfx("leaf-nochain")), interTrusted);
