@@ -3,16 +3,19 @@
 # 256 MB of section data and on a small program, and of signing a program of
 # 35 KB with a key on a SoftHSM2 token (--key).
 #
-#   bash scripts/bench-signelf.sh [<qvsignelf binary>] [<repetitions>] [token]
+#   bash scripts/bench-signelf.sh [<qvsignelf binary>] [<repetitions>] [token|small]
 #
-# With "token", only the token signing is measured.
+# With "token", only the token signing is measured; with "small", only the
+# small program's signing and verification.
 # Each measure (median of the repetitions, default 5; dirty pages are flushed
 # before each timed run, since the large runs are dominated by file I/O) is
-# set beside its floor: a plain shell that runs the command lines the tool
-# runs (recorded from the tool through a recording SHELL), each through its
-# own `sh -c`, but for the tool's own check of the .certificate form: the
-# specified lines plus one printout of the signer's and one of the chain's
-# certificates (`openssl storeutl`) and one test signature; plus the safety
+# set beside its floor: a plain shell that runs, each through its own `sh -c`,
+# the specified command lines of the operation as the tool runs them
+# (recorded from the tool through a recording SHELL), plus one printout of the
+# signer's and one of the chain's certificates (`openssl storeutl`), the path
+# that `openssl verify -show_chain` builds, and one `openssl version -d`
+# (the token signing: all the tool's lines but its check of the .certificate
+# form); plus the safety
 # that a careful script would add: for signing, one copy of the input for
 # undo, synced to disk, and after the first rewrite a read of both the copy
 # and the rewritten file, as its comparison of the two needs; for
@@ -114,16 +117,36 @@ prepare() {
     fi
 }
 
-# record <fixture> <sign|verify>: the tool's command lines, into $work/lines.
+# specified <sign|verify|token-sign>: the pattern of the floor's lines among
+# the tool's. Signing and verification: the specified command lines, and one
+# printout each of the signer and of the chain, the path that openssl verify
+# -show_chain builds, and one openssl version -d (the first of each is kept,
+# below). The token signing keeps all the tool's lines but its check of the
+# .certificate form.
+specified() {
+    case $1 in
+    sign) echo "^(openssl pkcs12 |grep 'PRIVATE KEY' |objcopy --(remove|add|update)-section|rm -f |openssl pkey |openssl dgst -sha512 -sign |openssl storeutl -noout -text -certs |openssl verify -show_chain |openssl version -d)" ;;
+    verify) echo "^(objcopy --(dump|update)-section |cmp |openssl x509 -in .* -pubkey -noout |openssl pkey |rm -f |openssl dgst -sha512 -verify |openssl storeutl -noout -text -certs |openssl verify -show_chain |openssl version -d)" ;;
+    *) echo "^" ;;
+    esac
+}
+
+# record <fixture> <sign|verify|token-sign>: the tool's command lines, into
+# $work/lines, and the floor's, into $work/floor-lines.
 record() {
     prepare "$1" "$2"
     rm -f "$work/lines"
     # shellcheck disable=SC2046
     SHELL=$work/record-shell BENCH_LINES=$work/lines PFX_PASSPHRASE=$(secret "$2") \
         "$tool" $(tool_args "$2" "$work/input.elf") >/dev/null
-    # The floor's lines: all but the check of the .certificate form, with the
-    # rebuild of the signed file written into a new work file.
-    grep -zv '^LC_ALL=C awk ' "$work/lines" | sed -zE \
+    # The floor's lines, with the rebuild of the signed file written into a
+    # new work file. Of the lines that are there once in the floor, the first.
+    grep -zv '^LC_ALL=C awk ' "$work/lines" | grep -zE "$(specified "$2")" | tr '\0' '\n' |
+        awk -v op="$2" '
+            op != "token-sign" && /^openssl (storeutl -noout -text -certs|verify -show_chain|version -d)/ {
+                key = $0; if (/^openssl verify|^openssl version/) key = $2
+                if (seen[key]++) next }
+            { print }' | tr '\n' '\0' | sed -zE \
         -e "s#^(objcopy --update-section \\.signature='[^']*') ('([^']*)/[^/']*_\\.tmp')\$#\\1 \\2 '\\3/floor.rebuilt'#" \
         -e "s#^(cmp '[^']*') '([^']*)/[^/']*_\\.tmp'\$#\\1 '\\2/floor.rebuilt'#" \
         >"$work/floor-lines"
@@ -198,6 +221,11 @@ echo "large: $(stat --printf='%s' "$work/large.elf") bytes, small: $(stat --prin
 printf '%-6s %-7s %11s %11s %7s %6s %s\n' file op qvsignelf floor ratio goal "commands (tool/floor)"
 if [ "$mode" = token ]; then
     measure program token-sign 1.10
+    exit 0
+fi
+if [ "$mode" = small ]; then
+    measure small sign 1.10
+    measure small verify 1.10
     exit 0
 fi
 measure large sign 1.05
