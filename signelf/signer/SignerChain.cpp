@@ -1,13 +1,19 @@
 #include "SignerChain.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "CommandError.h"
 #include "Sections.h"
 #include "SignerPolicy.h"
+#include "Text.h"
 #include "TrustStore.h"
 #include "WorkFiles.h"
 
@@ -22,6 +28,8 @@ struct PathCertificate {
     size_t index = 0;
     // Held by the CA certificates that came with the signer.
     bool fromCandidates = false;
+    // How many certificates the file's printout shows; 0 when not known.
+    size_t count = 0;
 };
 
 std::vector<PathCertificate> certificatesIn(CommandRunner& runner, const std::string& file,
@@ -30,7 +38,7 @@ std::vector<PathCertificate> certificatesIn(CommandRunner& runner, const std::st
     const auto certificates = readCertificatePrintout(certificatePrintout(runner, file).output);
     if (!certificates) return held;
     for (size_t index = 0; index < certificates->size(); ++index) {
-        held.push_back({(*certificates)[index], file, index, fromCandidates});
+        held.push_back({(*certificates)[index], file, index, fromCandidates, certificates->size()});
     }
     return held;
 }
@@ -43,6 +51,49 @@ std::string certificateOutput(const PathCertificate& held) {
     const std::string pick = "/^-----BEGIN CERTIFICATE-----$/ { n++ } n == " + number +
                              " { print } n == " + number + " && /^-----END/ { exit }";
     return "openssl storeutl -certs " + shellQuote(held.file) + " | awk " + shellQuote(pick);
+}
+
+const std::string kPemBegin = "-----BEGIN CERTIFICATE-----";
+const std::string kPemEnd = "-----END CERTIFICATE-----";
+
+// The certificate's PEM block as its file holds it, where the file holds
+// only "CERTIFICATE" blocks, one for each certificate of its printout (as
+// openssl's own exports do); nothing otherwise, for storeutl to write it.
+std::optional<std::string> pemBlock(const PathCertificate& held) {
+    if (held.count == 0) return std::nullopt;
+    std::istringstream lines(fileText(held.file));
+    std::vector<std::string> blocks;
+    std::optional<std::string> block;
+    for (std::string line; std::getline(lines, line);) {
+        if (startsWith(line, "-----")) {
+            const bool opens = !block && line == kPemBegin;
+            const bool closes = block && line == kPemEnd;
+            if (!opens && !closes) return std::nullopt;
+            if (opens) block = "";
+        }
+        if (!block) continue;
+        *block += line + "\n";
+        if (line == kPemEnd) {
+            blocks.push_back(*block);
+            block.reset();
+        }
+    }
+    if (block || blocks.size() != held.count) return std::nullopt;
+    return blocks[held.index];
+}
+
+// Writes the certificate, as PEM, into the target file or at its end.
+void writeCertificate(CommandRunner& runner, const PathCertificate& held, const std::string& target,
+                      bool append) {
+    if (const std::optional<std::string> block = pemBlock(held)) {
+        std::ofstream out(target, append ? std::ios::app | std::ios::binary : std::ios::binary);
+        out << *block;
+        out.close();
+        if (!out)
+            throw std::runtime_error("cannot write '" + target + "': " + std::strerror(errno));
+        return;
+    }
+    runner.runOrThrow(certificateOutput(held) + (append ? " >> " : " > ") + shellQuote(target));
 }
 
 std::string withoutLineEnd(std::string text) {
@@ -119,12 +170,12 @@ class SignerPath {
     std::string inFile(size_t depth, const char* fileSuffix) {
         if (depth == 0) return signerPath_;
         const std::string target = files_.path(fileSuffix);
-        runner_.runOrThrow(certificateOutput(at(depth)) + " > " + shellQuote(target));
+        writeCertificate(runner_, at(depth), target, false);
         return target;
     }
 
     void appendTo(size_t depth, const std::string& target) {
-        runner_.runOrThrow(certificateOutput(at(depth)) + " >> " + shellQuote(target));
+        writeCertificate(runner_, at(depth), target, true);
     }
 
     // The hash of the name of the issuer of the certificate at that depth.
@@ -330,14 +381,16 @@ void copyCertificate(CommandRunner& runner, const std::string& path, size_t inde
 }
 
 void completeChain(CommandRunner& runner, const WorkFiles& files, const Certificate& signer,
-                   const std::string& candidatesPath, const std::string& chainPath,
-                   CaSource source) {
+                   const std::vector<Certificate>& candidates, const std::string& candidatesPath,
+                   const std::string& chainPath, CaSource source) {
     const std::string signerPath = files.path(suffix::kCertificate);
-    const bool hasCandidates = !candidatesPath.empty() && !isEmptyFile(candidatesPath);
-    SignerPath path(runner, files, defaultTrustStore(runner), signerPath,
-                    hasCandidates ? candidatesPath : signerPath,
-                    hasCandidates ? certificatesIn(runner, candidatesPath, true)
-                                  : std::vector<PathCertificate>{});
+    std::vector<PathCertificate> held;
+    for (size_t index = 0; index < candidates.size(); ++index) {
+        held.push_back({candidates[index], candidatesPath, index, true, candidates.size()});
+    }
+    const std::string untrusted = held.empty() ? signerPath : candidatesPath;
+    SignerPath path(runner, files, defaultTrustStore(runner), signerPath, untrusted,
+                    std::move(held));
     const std::string top = files.path(suffix::kPathTop);
     buildPath(runner, path, signer, signerPath, top, source);
     requireUnrevoked(runner, path);

@@ -30,7 +30,8 @@ void copyCertificate(CommandRunner& runner, const std::string& path, size_t inde
                      const std::string& target);
 
 // Writes to chainPath what goes into .cachain: the certificates of
-// candidatesPath (none when it is empty), then every CA certificate that the
+// candidatesPath (none when it is empty), whose printout gave the candidates,
+// then every CA certificate that the
 // trust store holds on the signer's path, up to a self-signed root and
 // without it, so that the file verifies wherever only that root is trusted.
 // The signer certificate is the first of the ".crt" work file; candidatesPath
@@ -44,8 +45,8 @@ void copyCertificate(CommandRunner& runner, const std::string& path, size_t inde
 // signer's issuer, and when a CRL of the store revokes a certificate of the
 // path.
 void completeChain(CommandRunner& runner, const WorkFiles& files, const Certificate& signer,
-                   const std::string& candidatesPath, const std::string& chainPath,
-                   CaSource source = CaSource::pfxFile);
+                   const std::vector<Certificate>& candidates, const std::string& candidatesPath,
+                   const std::string& chainPath, CaSource source = CaSource::pfxFile);
 
 // Throws SignerCertificateError when the signer certificate and the CA
 // certificates that the signed ELF file carries do not verify with only the

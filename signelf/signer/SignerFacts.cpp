@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -150,6 +153,16 @@ std::vector<VerifyError> verifyErrors(const std::string& verifyText) {
 }
 
 }  // namespace
+
+std::string fileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    if (file) text << file.rdbuf();
+    if (!file || file.bad()) {
+        throw SignerCertificateError("cannot read '" + path + "': " + std::strerror(errno));
+    }
+    return text.str();
+}
 
 std::optional<std::vector<Certificate>> readCertificatePrintout(const std::string& printout) {
     std::vector<Reading> readings;

@@ -28,6 +28,11 @@ class SignerCertificateError : public CommandError {
 // certificate uses, one line per name, control characters escaped.
 inline constexpr const char* kNameOption = "-nameopt compat";
 
+// The text of a file that a tool wrote (a work file, a file of the trust
+// store), read as its printout would be. Throws SignerCertificateError when
+// it cannot be read.
+std::string fileText(const std::string& path);
+
 // What the checks read of one certificate.
 struct Certificate {
     std::string subject;
