@@ -421,17 +421,13 @@ void requireVerifiesFromTop(CommandRunner& runner, const WorkFiles& files,
     const std::string certificate = files.path(suffix::kCertificate);
     const std::string chain = files.path(suffix::kCaChain);
     const std::string output = shellQuote(files.path(suffix::kImageCopy));
-    const std::optional<std::string> signerDump =
-        dumpSection(runner, elfPath, section::kCertificate, certificate, output);
-    const std::optional<std::string> chainDump =
-        dumpSection(runner, elfPath, section::kCaChain, chain, output);
-    for (const auto& dump : {signerDump, chainDump}) {
-        if (!dump || !dump->empty()) {
-            throw SignerCertificateError(
-                "the signed file lacks a readable signer certificate or "
-                "CA certificate section.",
-                dump.value_or(""));
-        }
+    const std::optional<std::string> dump =
+        dumpSections(runner, elfPath,
+                     {{section::kCertificate, certificate}, {section::kCaChain, chain}}, output);
+    if (!dump || !dump->empty()) {
+        throw SignerCertificateError(
+            "the signed file lacks a readable signer certificate or CA certificate section.",
+            dump.value_or(""));
     }
     const std::string untrusted = isEmptyFile(chain) ? certificate : chain;
     const std::string command = "openssl verify -partial_chain -trusted " +
