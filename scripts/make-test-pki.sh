@@ -70,6 +70,7 @@
 #   namecase-crl-dir/       SSL_CERT_DIR with namecase.crl under its openssl rehash name
 #   revoked-inter.pem, .key intermediate CA issued by the root, revoked in root.crl
 #   leaf-under-revoked.pfx  EC P-256 code-signing leaf of revoked-inter + key + its chain
+#   tsa-revoked.pem, .key   time-stamping certificate issued by the root, revoked in root.crl
 #   root-crl-dir/           SSL_CERT_DIR with root.crl under its openssl rehash name
 #   inter-dir/              SSL_CERT_DIR with the intermediate under its rehash name
 #   tsa-inter.pem, .key     intermediate CA for time-stamping, issued by the root
@@ -412,8 +413,8 @@ name_matching() {
     rehashed_dir namecase-crl-dir namecase.crl
 }
 
-# A revoked intermediate and a signer under it, and the root's CRL: the root's
-# `openssl ca` database.
+# A revoked intermediate and a signer under it, a revoked time-stamping
+# authority, and the root's CRL: the root's `openssl ca` database.
 revoked_ca() {
     mkdir root-issued
     touch root-index.txt
@@ -428,8 +429,16 @@ revoked_ca() {
     issue leaf-under-revoked revoked-inter codesign "Test Signer under a Revoked CA"
     cat revoked-inter.pem root.pem >revoked-chain.pem
     pfx leaf-under-revoked.pfx leaf-under-revoked "$pass" revoked-chain.pem
-    openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key \
-        -revoke revoked-inter.pem 2>/dev/null
+    ec_key tsa-revoked
+    openssl req -new -key tsa-revoked.key -subj "/O=qvsignelf test/CN=Test Revoked Time-Stamping Authority" \
+        -out tsa-revoked.csr
+    openssl ca -batch -config "$extensions" -name rootca -extensions tsa -cert root.pem \
+        -keyfile root.key -days 30 -notext -in tsa-revoked.csr -out tsa-revoked.pem 2>/dev/null
+    rm -f tsa-revoked.csr
+    for revoked in revoked-inter tsa-revoked; do
+        openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key \
+            -revoke "$revoked.pem" 2>/dev/null
+    done
     openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key -gencrl \
         -out root.crl 2>/dev/null
     rehashed_dir root-crl-dir root.crl

@@ -29,11 +29,14 @@ inline constexpr const char* kTimestampPlaceholder = "_dummy.ts";
 inline constexpr const char* kCheckedCa = "_ca.pem";
 inline constexpr const char* kPathTop = "_top.pem";
 inline constexpr const char* kPathChain = "_path.pem";
+// The certificate of the time-stamp authority, and the reply's certificates.
+inline constexpr const char* kAuthority = "_tsa.pem";
+inline constexpr const char* kAuthorityChain = "_tsa_ca.pem";
 // Every key of a .pfx file that holds several, and the certificate of the
 // one that signs.
 inline constexpr const char* kPfxKeys = "_keys.pem";
 inline constexpr const char* kChosenSigner = "_signer.pem";
-inline constexpr std::array<const char*, 15> kAll = {kSignature,
+inline constexpr std::array<const char*, 17> kAll = {kSignature,
                                                      kImageCopy,
                                                      kCertificate,
                                                      kCaChain,
@@ -46,6 +49,8 @@ inline constexpr std::array<const char*, 15> kAll = {kSignature,
                                                      kCheckedCa,
                                                      kPathTop,
                                                      kPathChain,
+                                                     kAuthority,
+                                                     kAuthorityChain,
                                                      kPfxKeys,
                                                      kChosenSigner};
 }  // namespace suffix
@@ -70,7 +75,7 @@ class WorkFiles {
 
     std::string path(const char* fileSuffix) const;
 
-    // Removes all fifteen work files with one "rm -f" command, whichever exist.
+    // Removes all seventeen work files with one "rm -f" command, whichever exist.
     void removeAll(CommandRunner& runner) const;
 
   private:

@@ -326,6 +326,16 @@ void requireUnrevoked(CommandRunner& runner, SignerPath& path) {
     }
 }
 
+// The text without openssl's line "Using configuration from <file>".
+std::string withoutConfigurationLine(const std::string& errors) {
+    std::istringstream lines(errors);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (!startsWith(line, "Using configuration from ")) kept += line + "\n";
+    }
+    return kept;
+}
+
 // Writes the certificates into the target file, in order.
 void writeCertificates(CommandRunner& runner, const std::vector<PathCertificate>& certificates,
                        const std::string& target) {
@@ -451,6 +461,37 @@ void requireUnrevoked(CommandRunner& runner, const WorkFiles& files, const Certi
                                                 : certificatesIn(runner, untrustedPath, true));
     path.take(signer, chain, "", true);
     requireUnrevoked(runner, path);
+}
+
+void requireAuthorityUnrevoked(CommandRunner& runner, const WorkFiles& files,
+                               const std::string& replyPath) {
+    TrustStore store = defaultTrustStore(runner);
+    if (crlFiles(store).empty()) return;
+    const std::string chain = files.path(suffix::kAuthorityChain);
+    // openssl ts names the configuration file it read on standard error.
+    const std::string command = "openssl ts -reply -in " + shellQuote(replyPath) +
+                                " -token_out | openssl pkcs7 -inform DER -print_certs > " +
+                                shellQuote(chain);
+    const std::string errors = withoutConfigurationLine(runner.run(command).errorOutput);
+    if (!errors.empty()) throw CommandError("error executing " + command, errors);
+    std::vector<PathCertificate> held = certificatesIn(runner, chain, true);
+    std::vector<Certificate> certificates;
+    for (const PathCertificate& one : held) certificates.push_back(one.certificate);
+    const Certificate* const authority = timeStampingCertificate(certificates);
+    if (authority == nullptr) return;
+    const std::string authorityPath = files.path(suffix::kAuthority);
+    writeCertificate(runner, held[static_cast<size_t>(authority - certificates.data())],
+                     authorityPath, false);
+    const std::string showChain = showChainCommand("", chain, authorityPath);
+    const CommandResult verification = runner.run(showChain);
+    const auto path = verification.errorOutput.empty()
+                          ? readVerifiedChain(verification.output, authorityPath)
+                          : std::nullopt;
+    if (!path) throw CommandError("error executing " + showChain, verification.errorOutput);
+    SignerPath authorityPathCertificates(runner, files, std::move(store), authorityPath, chain,
+                                         std::move(held));
+    authorityPathCertificates.take(*authority, *path, "", true);
+    requireUnrevoked(runner, authorityPathCertificates);
 }
 
 }  // namespace qvsignelf

@@ -66,4 +66,12 @@ void requireUnrevoked(CommandRunner& runner, const WorkFiles& files, const Certi
                       const std::string& signerPath, const std::string& untrustedPath,
                       const std::vector<ChainCa>& chain);
 
+// Throws SignerCertificateError when a CRL of the store revokes a certificate
+// of the path of the time-stamp authority that signed the reply: its
+// certificate that is meant for time-stamping, up through the reply's other
+// certificates and the store, as openssl verify builds it. Without any CRL in
+// the store, no command runs.
+void requireAuthorityUnrevoked(CommandRunner& runner, const WorkFiles& files,
+                               const std::string& replyPath);
+
 }  // namespace qvsignelf

@@ -152,6 +152,13 @@ bool signsWithSha512(const std::string& keyType) {
     return keyType == "rsaEncryption" || keyType == "rsassaPss" || keyType == "id-ecPublicKey";
 }
 
+const Certificate* timeStampingCertificate(const std::vector<Certificate>& certificates) {
+    for (const Certificate& certificate : certificates) {
+        if (lists(certificate.extendedKeyUsage, {"Time Stamping"})) return &certificate;
+    }
+    return certificates.empty() ? nullptr : &certificates.front();
+}
+
 SignerCertificateError unusableKey(const std::string& keyType) {
     return SignerCertificateError("the signing key cannot make SHA-512 signatures: its type is " +
                                   (keyType.empty() ? std::string("unknown") : keyType) +

@@ -43,6 +43,10 @@ std::string chosenSignerNote(const std::string& pfxPath, size_t keys, const Cert
 SignerCertificateError noPrivateKey(const std::string& pfxPath);
 SignerCertificateError keyWithoutCertificate(const std::string& pfxPath);
 
+// The certificate of a time-stamp reply's certificates that is meant for
+// time-stamping: its signer's; the first when none is; null for none.
+const Certificate* timeStampingCertificate(const std::vector<Certificate>& certificates);
+
 // The error of a key that cannot make SHA-512 signatures.
 SignerCertificateError unusableKey(const std::string& keyType);
 

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "CommandRunner.h"
@@ -12,12 +13,16 @@
 namespace qvsignelf {
 namespace {
 
-// openssl's own folder, from "OPENSSLDIR: "/usr/lib/ssl"".
+// openssl's own folder, from "OPENSSLDIR: "/usr/lib/ssl"". It is the same
+// for every command of the run: it is asked once.
 std::string opensslFolder(CommandRunner& runner) {
+    static std::optional<std::string> folder;
+    if (folder) return *folder;
     const std::string printout = runner.runOrThrow("openssl version -d").output;
     const auto open = printout.find('"');
-    if (open == std::string::npos) return "";
-    return printout.substr(open + 1, printout.rfind('"') - open - 1);
+    folder = open == std::string::npos ? std::string()
+                                       : printout.substr(open + 1, printout.rfind('"') - open - 1);
+    return *folder;
 }
 
 std::string environmentOr(const char* name, const std::string& fallback) {

@@ -22,7 +22,8 @@ struct TsaBehaviour {
     // Each granted reply is followed by a body without end.
     bool padGrants = false;
     // What a granted reply is: "genuine", or made for "other-data", by an "untrusted"
-    // authority, or by a signer "not-for-time-stamping".
+    // authority, by a signer "not-for-time-stamping", "without-intermediate" in the
+    // reply, or by a "revoked" authority, whose certificate the root's CRL lists.
     std::string grantAs = "genuine";
     // Each granted reply is padded with zero bytes to this many bytes; 0 leaves it.
     long padTo = 0;

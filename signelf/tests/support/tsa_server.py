@@ -8,7 +8,7 @@ rejection, by never answering, or by streaming a body without end; with --pad-gr
 reply is followed by such a body, with --pad-to N it is padded to N bytes. With --grant-as a
 granted reply does not belong to its query or to a trusted authority: it is made for other
 data, by an authority of the untrusted root, or by a signer whose certificate is not meant for
-time-stamping. With --down-for N the first N connections are reset before any request is
+time-stamping; or it is made by an authority whose certificate the root's CRL revokes. With --down-for N the first N connections are reset before any request is
 read, as a server that is down would; with --serve N the server stops listening once it has
 answered N requests. With --redirect CODE every POST to another path than /moved is sent on
 there with that status; with --tls the server speaks https with a certificate of the test root;
@@ -66,6 +66,7 @@ SIGNERS = {
     "untrusted": ("tsa-untrusted", "other-root.pem"),
     "not-for-time-stamping": ("tsa", "tsa-chain.pem"),
     "without-intermediate": ("tsa-deep", None),
+    "revoked": ("tsa-revoked", "tsa-chain.pem"),
 }
 
 # Where --redirect sends a request.
