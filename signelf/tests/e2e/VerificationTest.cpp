@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "Elf.h"
@@ -232,6 +233,36 @@ TEST_F(Verification, RevokedCertificateFailsWhereTheMachineHoldsItsIssuersCrl) {
         EXPECT_EQ(verification.exitCode, 255);
         EXPECT_EQ(verify(elf).out, "Verified OK\n") << "without the CRL the file verifies";
     }
+}
+
+// A CRL of an issuer on the path that openssl cannot read, even beside a
+// current one, fails signing and verification with openssl's reason.
+TEST_F(Verification, UnreadableCrlOfAnIssuerFailsTheRun) {
+    const std::string crls = dir_.makeDir("crls");
+    // The intermediate's name hash, as the CRL's rehash name in crl-dir gives it.
+    std::string hash;
+    for (const auto& entry : std::filesystem::directory_iterator(pki().file("crl-dir"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 11 && name.compare(8, 3, ".r0") == 0) hash = name.substr(0, 8);
+    }
+    ASSERT_FALSE(hash.empty());
+    writeFile(crls + "/" + hash + ".r0", readFile(pki().file("inter-before.crl")));
+    writeFile(crls + "/" + hash + ".r1", "not a CRL\n");
+    const Environment withCrls{{"SSL_CERT_DIR", crls}};
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const std::string unreadable = "\nCould not read CRL from " + crls + "/" + hash + ".r1\n";
+
+    const RunResult signing = qvsignelf(signingArgs(elf, pfx("leaf-rsa2048")), withCrls);
+    EXPECT_THAT(signing.err, StartsWith("qvsignelf error: error executing { openssl crl -in "));
+    EXPECT_THAT(signing.err, HasSubstr(unreadable));
+    EXPECT_EQ(signing.exitCode, 255);
+    EXPECT_TRUE(readFile(elf) == readFile(Fixtures::get().hello)) << "the file must stay as it was";
+
+    ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
+    const RunResult verification = qvsignelf({"-v", "-i", elf}, withCrls);
+    EXPECT_THAT(verification.err, HasSubstr(unreadable));
+    EXPECT_EQ(verification.out, "");
+    EXPECT_EQ(verification.exitCode, 255);
 }
 
 // A file whose chain stops at a certificate that is not self-signed names it
