@@ -169,10 +169,8 @@ class PfxFile {
 };
 
 // Refuses an export that would put a private key text into a section.
-void refusePrivateKeyText(CommandRunner& runner, const std::string& path, const char* message) {
-    const CommandResult found =
-        runner.run("grep " + shellQuote("PRIVATE KEY") + " " + shellQuote(path));
-    if (!found.output.empty()) throw CommandError(message, found.errorOutput);
+void refusePrivateKeyText(const std::string& path, const char* message) {
+    if (fileText(path).find("PRIVATE KEY") != std::string::npos) throw CommandError(message, "");
 }
 
 // The signer certificate, once it is known to be fit to sign code now.
@@ -268,14 +266,14 @@ class PfxKey : public SigningKey {
 
 Certificate checkSignerFile(CommandRunner& runner, const WorkFiles& files) {
     const std::string certificate = files.path(suffix::kCertificate);
-    refusePrivateKeyText(runner, certificate, "certificate shouldn't include signing private key.");
+    refusePrivateKeyText(certificate, "certificate shouldn't include signing private key.");
     return checkedSigner(runner, certificate);
 }
 
 void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificate& signer,
                  CaSource source) {
     const std::string chain = files.path(suffix::kCaChain);
-    refusePrivateKeyText(runner, chain, "certificate chain shouldn't include signing private key.");
+    refusePrivateKeyText(chain, "certificate chain shouldn't include signing private key.");
     const std::vector<Certificate> cas = isEmptyFile(chain)
                                              ? std::vector<Certificate>{}
                                              : readCertificates(runner, chain, kCaSection);
