@@ -125,7 +125,7 @@ prepare() {
 # .certificate form.
 specified() {
     case $1 in
-    sign) echo "^(openssl pkcs12 |grep 'PRIVATE KEY' |objcopy --(remove|add|update)-section|rm -f |openssl pkey |openssl dgst -sha512 -sign |openssl storeutl -noout -text -certs |openssl verify -show_chain |openssl version -d)" ;;
+    sign) echo "^(openssl pkcs12 |objcopy --(remove|add|update)-section|rm -f |openssl pkey |openssl dgst -sha512 -sign |openssl storeutl -noout -text -certs |openssl verify -show_chain |openssl version -d)" ;;
     verify) echo "^(objcopy --(dump|update)-section |cmp |openssl x509 -in .* -pubkey -noout |openssl pkey |rm -f |openssl dgst -sha512 -verify |openssl storeutl -noout -text -certs |openssl verify -show_chain |openssl version -d)" ;;
     *) echo "^" ;;
     esac
@@ -146,7 +146,11 @@ record() {
             op != "token-sign" && /^openssl (storeutl -noout -text -certs|verify -show_chain|version -d)/ {
                 key = $0; if (/^openssl verify|^openssl version/) key = $2
                 if (seen[key]++) next }
-            { print }' | tr '\n' '\0' | sed -zE \
+            { print }
+            # The specified private-key test of each certificate export, which
+            # the tool makes without a command.
+            op == "sign" && /^openssl pkcs12 (-legacy )?-(clcerts|cacerts) / {
+                print "grep '"'"'PRIVATE KEY'"'"' " $NF }' | tr '\n' '\0' | sed -zE \
         -e "s#^(objcopy --update-section \\.signature='[^']*') ('([^']*)/[^/']*_\\.tmp')\$#\\1 \\2 '\\3/floor.rebuilt'#" \
         -e "s#^(cmp '[^']*') '([^']*)/[^/']*_\\.tmp'\$#\\1 '\\2/floor.rebuilt'#" \
         >"$work/floor-lines"

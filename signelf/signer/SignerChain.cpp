@@ -453,12 +453,15 @@ void requireVerifiesFromTop(CommandRunner& runner, const WorkFiles& files,
 
 void requireUnrevoked(CommandRunner& runner, const WorkFiles& files, const Certificate& signer,
                       const std::string& signerPath, const std::string& untrustedPath,
+                      const std::vector<Certificate>& untrusted,
                       const std::vector<ChainCa>& chain) {
     TrustStore store = defaultTrustStore(runner);
     if (crlFiles(store).empty()) return;
-    SignerPath path(runner, files, std::move(store), signerPath, untrustedPath,
-                    untrustedPath == signerPath ? std::vector<PathCertificate>{}
-                                                : certificatesIn(runner, untrustedPath, true));
+    std::vector<PathCertificate> held;
+    for (size_t index = 0; untrustedPath != signerPath && index < untrusted.size(); ++index) {
+        held.push_back({untrusted[index], untrustedPath, index, true, untrusted.size()});
+    }
+    SignerPath path(runner, files, std::move(store), signerPath, untrustedPath, std::move(held));
     path.take(signer, chain, "", true);
     requireUnrevoked(runner, path);
 }

@@ -59,12 +59,13 @@ void requireVerifiesFromTop(CommandRunner& runner, const WorkFiles& files,
 
 // Throws SignerCertificateError when a CRL of the store revokes a certificate
 // of the chain that openssl verify built for the signer certificate (the
-// first of signerPath) through
-// the untrusted list and the store (its CAs from the issuer up, as
-// readVerifiedChain() reads them).
+// first of signerPath) through the untrusted list, whose printout gave the
+// untrusted certificates, and the store (its CAs from the issuer up, as
+// readVerifiedChain() reads them). Without any CRL in the store, no command
+// runs.
 void requireUnrevoked(CommandRunner& runner, const WorkFiles& files, const Certificate& signer,
                       const std::string& signerPath, const std::string& untrustedPath,
-                      const std::vector<ChainCa>& chain);
+                      const std::vector<Certificate>& untrusted, const std::vector<ChainCa>& chain);
 
 // Throws SignerCertificateError when a CRL of the store revokes a certificate
 // of the path of the time-stamp authority that signed the reply: its

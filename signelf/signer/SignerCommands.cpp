@@ -337,7 +337,7 @@ bool chainVerifies(CommandRunner& runner, const WorkFiles& files,
     requireCodeSigner(signerCertificates.front());
     requireCodeSigningChain(*chain, *untrusted);
     requireUnrevoked(runner, files, signerCertificates.front(), certificatePath, untrustedPath,
-                     *chain);
+                     *untrusted, *chain);
     return true;
 }
 
