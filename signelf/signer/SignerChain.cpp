@@ -113,11 +113,10 @@ bool fits(const Certificate& certificate, const std::string& name,
             certificate.subjectKeyId == authorityKeyId);
 }
 
-// The options of openssl verify that give it the trust store of the path: the
-// default store, and where the path stops short of it, the top found as a
-// trusted anchor of a partial chain.
-std::string anchorOptions(bool partial, const std::string& topPath) {
-    if (!partial) return "";
+// The options of openssl verify for a path that stops short of the default
+// store: a partial chain, anchored where the store holds a certificate of it
+// or at the top found, given in its file.
+std::string partialChainOptions(const std::string& topPath) {
     return " -partial_chain" +
            (topPath.empty() ? std::string() : " -CAstore " + shellQuote(topPath));
 }
@@ -136,16 +135,17 @@ class SignerPath {
           candidates_(std::move(candidates)),
           store_(std::move(store)) {}
 
-    // Takes the chain that openssl built under those options.
-    void take(const Certificate& signer, const std::vector<ChainCa>& chain,
-              std::string anchorOptions, bool topIsRoot) {
+    // Takes the chain that openssl built with those options of its trust
+    // anchors (none for the default store).
+    void take(const Certificate& signer, const std::vector<ChainCa>& chain, std::string options,
+              bool topIsRoot) {
         path_.assign(1, PathCertificate{signer, signerPath_, 0, false});
         names_.clear();
         for (const ChainCa& ca : chain) names_.push_back(ca.name);
         resolved_.assign(names_.size() + 1, false);
         resolved_[0] = true;
         path_.resize(names_.size() + 1);
-        anchorOptions_ = std::move(anchorOptions);
+        anchorOptions_ = std::move(options);
         topIsRoot_ = topIsRoot;
     }
 
@@ -339,11 +339,11 @@ std::string withoutConfigurationLine(const std::string& errors) {
 // Writes the certificates into the target file, in order.
 void writeCertificates(CommandRunner& runner, const std::vector<PathCertificate>& certificates,
                        const std::string& target) {
-    std::string commands;
+    bool append = false;
     for (const PathCertificate& held : certificates) {
-        commands += (commands.empty() ? "" : " && ") + certificateOutput(held);
+        writeCertificate(runner, held, target, append);
+        append = true;
     }
-    runner.runOrThrow("{ " + commands + "; } > " + shellQuote(target));
 }
 
 // Builds the signer's path as openssl verify does. Where the path does not
@@ -370,7 +370,7 @@ void buildPath(CommandRunner& runner, SignerPath& path, const Certificate& signe
         if (stop->depth > 0 && held.certificate.subject == stop->name) tops.push_back(held);
     }
     if (!tops.empty()) writeCertificates(runner, tops, topPath);
-    const std::string options = anchorOptions(true, tops.empty() ? "" : topPath);
+    const std::string options = partialChainOptions(tops.empty() ? "" : topPath);
     const std::string again = showChainCommand(options, path.untrustedPath(), signerPath);
     const CommandResult partial = runner.run(again);
     const auto chain =
