@@ -220,6 +220,29 @@ TEST_F(Signing, ChainSectionHoldsWhatThePfxFileCarries) {
     }
 }
 
+// A .cachain in the signed copy other than the chain that signing completed
+// (here, put in its place, a CA of the intermediate's name with another key)
+// is never committed: the copy must verify from the top of the signer's path
+// first.
+TEST_F(Signing, SignedCopyThatDoesNotLeadToThePathsTopIsNeverCommitted) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    Environment env = fault("^objcopy --add-section \\.cachain=",
+                            "f=$(printf '%s' \"$2\" | sed \"s/^[^']*'\\([^']*\\)'.*/\\1/\"); cp '" +
+                                pki().file("rekeyed-inter.pem") + "' \"$f\"");
+    env.emplace_back("SSL_CERT_DIR", pki().file("inter-dir"));
+
+    const RunResult signing = qvsignelf(signingArgs(elf, pfx("leaf-nochain")), env);
+
+    EXPECT_EQ(injectedSteps().size(), 1U);
+    EXPECT_THAT(signing.err,
+                StartsWith("qvsignelf error: the signed file does not verify where only the top "
+                           "of its signer's path is trusted: the certificates it carries do not "
+                           "lead to that top.\n"));
+    EXPECT_EQ(signing.out, "");
+    EXPECT_EQ(signing.exitCode, 255);
+    EXPECT_TRUE(readFile(elf) == readFile(Fixtures::get().hello)) << "the file must stay as it was";
+}
+
 // A .pfx file that openssl cannot read, with what to do about it on the last
 // line; the line that names the command stays first.
 TEST_F(Signing, PfxProblemsSayWhatToDo) {
