@@ -3,19 +3,22 @@
 # 256 MB of section data and on a small program, and of signing a program of
 # 35 KB with a key on a SoftHSM2 token (--key).
 #
-#   bash scripts/bench-signelf.sh [<qvsignelf binary>] [<repetitions>] [token|batch]
+#   bash scripts/bench-signelf.sh [<qvsignelf binary>] [<repetitions>] [token|small|batch]
 #
-# With "token", only the token signing is measured. With "batch", a release of
+# With "token", only the token signing is measured; with "small", only the
+# small program's signing and verification. With "batch", a release of
 # 200 small programs is signed at xargs -P8, once with the .pfx file and once
 # with the key on the token, in one run, and the ratio of the two is printed
 # (goal: the token at most 2 times the .pfx, aim 1.5).
 # Each measure (median of the repetitions, default 5; dirty pages are flushed
 # before each timed run, since the large runs are dominated by file I/O) is
-# set beside its floor: a plain shell that runs the command lines the tool
-# runs (recorded from the tool through a recording SHELL), each through its
-# own `sh -c`, but for the tool's own check of the .certificate form: the
-# specified lines plus one printout of the signer's and one of the chain's
-# certificates (`openssl storeutl`) and one test signature; plus the safety
+# set beside its floor: a plain shell that runs, each through its own `sh -c`,
+# the specified command lines of the operation as the tool runs them
+# (recorded from the tool through a recording SHELL), plus one printout of the
+# signer's and one of the chain's certificates (`openssl storeutl`), the path
+# that `openssl verify -show_chain` builds, and one `openssl version -d`
+# (the token signing: all the tool's lines but its check of the .certificate
+# form); plus the safety
 # that a careful script would add: for signing, one copy of the input for
 # undo, synced to disk, and after the first rewrite a read of both the copy
 # and the rewritten file, as its comparison of the two needs; for
@@ -119,16 +122,40 @@ prepare() {
     fi
 }
 
-# record <fixture> <sign|verify>: the tool's command lines, into $work/lines.
+# specified <sign|verify|token-sign>: the pattern of the floor's lines among
+# the tool's. Signing and verification: the specified command lines, and one
+# printout each of the signer and of the chain, the path that openssl verify
+# -show_chain builds, and one openssl version -d (the first of each is kept,
+# below). The token signing keeps all the tool's lines but its check of the
+# .certificate form.
+specified() {
+    case $1 in
+    sign) echo "^(openssl pkcs12 |objcopy --(remove|add|update)-section|rm -f |openssl pkey |openssl dgst -sha512 -sign |openssl storeutl -noout -text -certs |openssl verify -show_chain |openssl version -d)" ;;
+    verify) echo "^(objcopy --(dump|update)-section |cmp |openssl x509 -in .* -pubkey -noout |openssl pkey |rm -f |openssl dgst -sha512 -verify |openssl storeutl -noout -text -certs |openssl verify -show_chain |openssl version -d)" ;;
+    *) echo "^" ;;
+    esac
+}
+
+# record <fixture> <sign|verify|token-sign>: the tool's command lines, into
+# $work/lines, and the floor's, into $work/floor-lines.
 record() {
     prepare "$1" "$2"
     rm -f "$work/lines"
     # shellcheck disable=SC2046
     SHELL=$work/record-shell BENCH_LINES=$work/lines PFX_PASSPHRASE=$(secret "$2") \
         "$tool" $(tool_args "$2" "$work/input.elf") >/dev/null
-    # The floor's lines: all but the check of the .certificate form, with the
-    # rebuild of the signed file written into a new work file.
-    grep -zv '^LC_ALL=C awk ' "$work/lines" | sed -zE \
+    # The floor's lines, with the rebuild of the signed file written into a
+    # new work file. Of the lines that are there once in the floor, the first.
+    grep -zv '^LC_ALL=C awk ' "$work/lines" | grep -zE "$(specified "$2")" | tr '\0' '\n' |
+        awk -v op="$2" '
+            op != "token-sign" && /^openssl (storeutl -noout -text -certs|verify -show_chain|version -d)/ {
+                key = $0; if (/^openssl verify|^openssl version/) key = $2
+                if (seen[key]++) next }
+            { print }
+            # The specified private-key test of each certificate export, which
+            # the tool makes without a command.
+            op == "sign" && /^openssl pkcs12 (-legacy )?-(clcerts|cacerts) / {
+                print "grep '"'"'PRIVATE KEY'"'"' " $NF }' | tr '\n' '\0' | sed -zE \
         -e "s#^(objcopy --update-section \\.signature='[^']*') ('([^']*)/[^/']*_\\.tmp')\$#\\1 \\2 '\\3/floor.rebuilt'#" \
         -e "s#^(cmp '[^']*') '([^']*)/[^/']*_\\.tmp'\$#\\1 '\\2/floor.rebuilt'#" \
         >"$work/floor-lines"
@@ -225,6 +252,11 @@ if [ "$mode" = batch ]; then
 fi
 if [ "$mode" = token ]; then
     measure program token-sign 1.10
+    exit 0
+fi
+if [ "$mode" = small ]; then
+    measure small sign 1.10
+    measure small verify 1.10
     exit 0
 fi
 measure large sign 1.05

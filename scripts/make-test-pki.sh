@@ -61,8 +61,18 @@
 #   crl-dir/                SSL_CERT_DIR with inter.crl under its openssl rehash name
 #   crl-renewed-dir/        SSL_CERT_DIR with inter-before.crl (.r0, from before the
 #                           revocation) and inter.crl (.r1) beside it
+#   crl-reordered-dir/      the same two the other way round: inter.crl as .r0
+#   rekeyed-inter.pem, .key a CA of the intermediate's name with another key, issued by
+#                           the untrusted root
+#   rekeyed-dir/            SSL_CERT_DIR with rekeyed-inter (.0) before the intermediate (.1)
+#   namecase-ca.pem, .key   intermediate CA issued by the root
+#   leaf-namecase.pfx       EC P-256 code-signing leaf whose issuer name is namecase-ca's
+#                           subject in other letters and spaces, + key + its chain;
+#                           revoked in namecase.crl, namecase-ca's CRL
+#   namecase-crl-dir/       SSL_CERT_DIR with namecase.crl under its openssl rehash name
 #   revoked-inter.pem, .key intermediate CA issued by the root, revoked in root.crl
 #   leaf-under-revoked.pfx  EC P-256 code-signing leaf of revoked-inter + key + its chain
+#   tsa-revoked.pem, .key   time-stamping certificate issued by the root, revoked in root.crl
 #   root-crl-dir/           SSL_CERT_DIR with root.crl under its openssl rehash name
 #   inter-dir/              SSL_CERT_DIR with the intermediate under its rehash name
 #   tsa-inter.pem, .key     intermediate CA for time-stamping, issued by the root
@@ -186,6 +196,16 @@ policy = dated_policy
 unique_subject = no
 default_crl_days = 30
 copy_extensions = none
+
+# openssl ca -name namecase, for the CA whose signer names it in other letters
+[namecase]
+database = namecase-index.txt
+serial = namecase-serial
+new_certs_dir = namecase-issued
+default_md = sha256
+policy = dated_policy
+unique_subject = no
+default_crl_days = 30
 
 [dated_policy]
 organizationName = supplied
@@ -355,10 +375,48 @@ dated_signers() {
     inter_hash=$(openssl crl -hash -noout -in inter.crl)
     cp inter-before.crl "crl-renewed-dir/$inter_hash.r0"
     cp inter.crl "crl-renewed-dir/$inter_hash.r1"
+    # The same two the other way round: the newest CRL first.
+    mkdir crl-reordered-dir
+    cp inter.crl "crl-reordered-dir/$inter_hash.r0"
+    cp inter-before.crl "crl-reordered-dir/$inter_hash.r1"
+    # A store that holds a CA of the intermediate's name with another key,
+    # under another root, before the intermediate itself.
+    ec_key rekeyed-inter
+    issue rekeyed-inter other-root ca "Test Intermediate CA"
+    mkdir rekeyed-dir
+    cp rekeyed-inter.pem "rekeyed-dir/$inter_hash.0"
+    cp inter.pem "rekeyed-dir/$inter_hash.1"
 }
 
-# A revoked intermediate and a signer under it, and the root's CRL: the root's
-# `openssl ca` database.
+# A signer whose issuer name is its CA's subject only as X.509 compares names
+# (other letters and spaces), revoked in that CA's CRL: the CA's `openssl ca`
+# database, signing under a certificate of the CA's key with that other name.
+name_matching() {
+    mkdir namecase-issued
+    touch namecase-index.txt
+    echo 01 >namecase-serial
+    ec_key namecase-ca
+    issue namecase-ca root ca "Test Name Matching CA"
+    openssl req -x509 -new -key namecase-ca.key -subj "/O=QVSIGNELF  TEST/CN=test name  matching CA" \
+        -days 30 -config "$extensions" -extensions ca -out namecase-alias.pem 2>/dev/null
+    ec_key leaf-namecase
+    openssl req -new -key leaf-namecase.key -subj "/O=qvsignelf test/CN=Test Signer of the Name Matching CA" \
+        -out leaf-namecase.csr
+    openssl ca -batch -config "$extensions" -name namecase -extensions codesign \
+        -cert namecase-alias.pem -keyfile namecase-ca.key -days 30 -notext -in leaf-namecase.csr \
+        -out leaf-namecase.pem 2>/dev/null
+    rm -f leaf-namecase.csr
+    cat namecase-ca.pem root.pem >namecase-chain.pem
+    pfx leaf-namecase.pfx leaf-namecase "$pass" namecase-chain.pem
+    openssl ca -config "$extensions" -name namecase -cert namecase-ca.pem -keyfile namecase-ca.key \
+        -revoke leaf-namecase.pem 2>/dev/null
+    openssl ca -config "$extensions" -name namecase -cert namecase-ca.pem -keyfile namecase-ca.key \
+        -gencrl -out namecase.crl 2>/dev/null
+    rehashed_dir namecase-crl-dir namecase.crl
+}
+
+# A revoked intermediate and a signer under it, a revoked time-stamping
+# authority, and the root's CRL: the root's `openssl ca` database.
 revoked_ca() {
     mkdir root-issued
     touch root-index.txt
@@ -373,8 +431,16 @@ revoked_ca() {
     issue leaf-under-revoked revoked-inter codesign "Test Signer under a Revoked CA"
     cat revoked-inter.pem root.pem >revoked-chain.pem
     pfx leaf-under-revoked.pfx leaf-under-revoked "$pass" revoked-chain.pem
-    openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key \
-        -revoke revoked-inter.pem 2>/dev/null
+    ec_key tsa-revoked
+    openssl req -new -key tsa-revoked.key -subj "/O=qvsignelf test/CN=Test Revoked Time-Stamping Authority" \
+        -out tsa-revoked.csr
+    openssl ca -batch -config "$extensions" -name rootca -extensions tsa -cert root.pem \
+        -keyfile root.key -days 30 -notext -in tsa-revoked.csr -out tsa-revoked.pem 2>/dev/null
+    rm -f tsa-revoked.csr
+    for revoked in revoked-inter tsa-revoked; do
+        openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key \
+            -revoke "$revoked.pem" 2>/dev/null
+    done
     openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key -gencrl \
         -out root.crl 2>/dev/null
     rehashed_dir root-crl-dir root.crl
@@ -426,7 +492,7 @@ rehashed_dir() {
 }
 
 at_once "rsa_signer 4096" rsa_signers ec_signers dated_signers revoked_ca other_chains \
-    untrusted_and_tsa
+    untrusted_and_tsa name_matching
 
 # .pfx files that hold several keys, of the signers made above.
 entries=$(mktemp -d)
@@ -440,4 +506,5 @@ PFX_OUT=$pass python3 "$here/join-pfx.py" two-signers.pfx "$entries/first.pfx" \
     "$entries/second.pfx"
 wait "$joining"
 rm -rf "$entries"
-rm -rf ca-index.txt* ca-serial* root-index.txt* root-serial* ca-issued root-issued
+rm -rf ca-index.txt* ca-serial* root-index.txt* root-serial* ca-issued root-issued \
+    namecase-index.txt* namecase-serial* namecase-issued

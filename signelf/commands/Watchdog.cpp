@@ -146,9 +146,12 @@ int forkWatchdog(int watchdogEnd) {
 }
 
 // How long the tool waits for its watchdog at a normal end: it ends at once
-// when the socket closes, unless it was stopped.
-constexpr int kWatchdogEndMs = 1000;
-constexpr int kWatchdogPollMs = 5;
+// when the socket closes, unless it was stopped. The checks come 0.1 ms
+// apart at first, and then ever further apart up to 5 ms, so that the run
+// does not wait longer than the watchdog takes to end.
+constexpr useconds_t kWatchdogEndUs = 1000 * 1000;
+constexpr useconds_t kWatchdogFirstPollUs = 100;
+constexpr useconds_t kWatchdogPollUs = 5 * 1000;
 
 // At a normal end: closes the tool's end of the socket, which ends the
 // watchdog, and reaps it, waiting a bounded time.
@@ -156,10 +159,11 @@ void endWatchdog() {
     if (gToolEnd < 0) return;
     close(gToolEnd);
     gToolEnd = -1;
-    for (int waited = 0; waited <= kWatchdogEndMs; waited += kWatchdogPollMs) {
+    for (useconds_t waited = 0, step = kWatchdogFirstPollUs; waited <= kWatchdogEndUs;
+         waited += step, step = std::min(step * 2, kWatchdogPollUs)) {
         const pid_t ended = waitpid(gWatchdog, nullptr, WNOHANG);
         if (ended != 0 && !(ended < 0 && errno == EINTR)) return;
-        usleep(kWatchdogPollMs * 1000);
+        usleep(step);
     }
 }
 

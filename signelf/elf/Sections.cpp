@@ -98,20 +98,32 @@ void updateSectionIntoCopy(CommandRunner& runner, const std::string& elfPath,
                       shellQuote(elfPath) + " " + shellQuote(copyPath));
 }
 
-std::optional<std::string> dumpSection(CommandRunner& runner, const std::string& elfPath,
-                                       const char* sectionName, const std::string& targetPath,
-                                       const std::string& outputWord) {
-    const std::string commandLine = "objcopy --dump-section " +
-                                    sectionFile(sectionName, targetPath) + " " +
-                                    shellQuote(elfPath) + " " + outputWord;
+std::optional<std::string> dumpSections(CommandRunner& runner, const std::string& elfPath,
+                                        const std::vector<SectionDump>& dumps,
+                                        const std::string& outputWord) {
+    std::string commandLine = "objcopy";
+    for (const SectionDump& dump : dumps) {
+        commandLine += " --dump-section " + sectionFile(dump.sectionName, dump.targetPath);
+    }
+    commandLine += " " + shellQuote(elfPath) + " " + outputWord;
     std::string errorOutput = runner.run(commandLine).errorOutput;
     if (errorOutput.find("can't dump section") != std::string::npos) return std::nullopt;
     // An objcopy that cannot read the file writes no section file and says why.
-    if (!errorOutput.empty() && !fileSize(targetPath)) {
-        throw SectionUnreadable(commandLine, std::move(errorOutput));
+    for (const SectionDump& dump : dumps) {
+        if (!errorOutput.empty() && !fileSize(dump.targetPath)) {
+            throw SectionUnreadable(commandLine, std::move(errorOutput));
+        }
     }
-    requireWholeDump(elfPath, sectionName, targetPath, errorOutput);
+    for (const SectionDump& dump : dumps) {
+        requireWholeDump(elfPath, dump.sectionName, dump.targetPath, errorOutput);
+    }
     return errorOutput;
+}
+
+std::optional<std::string> dumpSection(CommandRunner& runner, const std::string& elfPath,
+                                       const char* sectionName, const std::string& targetPath,
+                                       const std::string& outputWord) {
+    return dumpSections(runner, elfPath, {{sectionName, targetPath}}, outputWord);
 }
 
 }  // namespace qvsignelf

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "CommandError.h"
 #include "SectionNames.h"
@@ -51,5 +52,17 @@ class SectionUnreadable : public CommandError {
 std::optional<std::string> dumpSection(CommandRunner& runner, const std::string& elfPath,
                                        const char* sectionName, const std::string& targetPath,
                                        const std::string& outputWord);
+
+// One section to dump, and the file to dump it into.
+struct SectionDump {
+    const char* sectionName;
+    std::string targetPath;
+};
+
+// Dumps the sections with one objcopy command, each as dumpSection() does;
+// nothing when one of them is missing.
+std::optional<std::string> dumpSections(CommandRunner& runner, const std::string& elfPath,
+                                        const std::vector<SectionDump>& dumps,
+                                        const std::string& outputWord);
 
 }  // namespace qvsignelf

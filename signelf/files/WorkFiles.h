@@ -23,12 +23,20 @@ inline constexpr const char* kTimestampReply = ".tsr";
 inline constexpr const char* kPrivateKey = ".pr.pem";
 inline constexpr const char* kSignaturePlaceholder = "_dummy.txt";
 inline constexpr const char* kTimestampPlaceholder = "_dummy.ts";
-// A certificate of the signer's path, and its issuer, each on its own.
+// A certificate of the signer's path on its own, checked for revocation; the
+// top of that path, which the signed file must verify from; the path's CA
+// certificates, as a token's chain is made of them.
 inline constexpr const char* kCheckedCa = "_ca.pem";
-inline constexpr const char* kIssuerCa = "_issuer.pem";
-// Every key of a .pfx file that holds several.
+inline constexpr const char* kPathTop = "_top.pem";
+inline constexpr const char* kPathChain = "_path.pem";
+// The certificate of the time-stamp authority, and the reply's certificates.
+inline constexpr const char* kAuthority = "_tsa.pem";
+inline constexpr const char* kAuthorityChain = "_tsa_ca.pem";
+// Every key of a .pfx file that holds several, and the certificate of the
+// one that signs.
 inline constexpr const char* kPfxKeys = "_keys.pem";
-inline constexpr std::array<const char*, 13> kAll = {kSignature,
+inline constexpr const char* kChosenSigner = "_signer.pem";
+inline constexpr std::array<const char*, 17> kAll = {kSignature,
                                                      kImageCopy,
                                                      kCertificate,
                                                      kCaChain,
@@ -39,8 +47,12 @@ inline constexpr std::array<const char*, 13> kAll = {kSignature,
                                                      kSignaturePlaceholder,
                                                      kTimestampPlaceholder,
                                                      kCheckedCa,
-                                                     kIssuerCa,
-                                                     kPfxKeys};
+                                                     kPathTop,
+                                                     kPathChain,
+                                                     kAuthority,
+                                                     kAuthorityChain,
+                                                     kPfxKeys,
+                                                     kChosenSigner};
 }  // namespace suffix
 
 // The names, in the flow's private directory, of the input's saved original
@@ -63,7 +75,7 @@ class WorkFiles {
 
     std::string path(const char* fileSuffix) const;
 
-    // Removes all thirteen work files with one "rm -f" command, whichever exist.
+    // Removes all seventeen work files with one "rm -f" command, whichever exist.
     void removeAll(CommandRunner& runner) const;
 
   private:

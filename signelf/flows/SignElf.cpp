@@ -10,6 +10,7 @@
 #include "Placeholders.h"
 #include "RewriteCheck.h"
 #include "Sections.h"
+#include "SignerChain.h"
 #include "SignerCommands.h"
 #include "Timestamp.h"
 #include "TokenKey.h"
@@ -49,6 +50,7 @@ void signSteps(CommandRunner& runner, const WorkFiles& files, const SigningOptio
     key.sign(runner, elf, signature);
     requireSignatureWritten(signature);
     updateSection(runner, elf, section::kSignature, signature);
+    requireVerifiesFromTop(runner, files, elf);
 }
 
 // keyUri: the URI of --key as read before the flow; none for a .pfx file.

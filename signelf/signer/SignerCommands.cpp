@@ -33,15 +33,30 @@ bool isExportLine(const std::string& line) {
 }
 
 // openssl reads PEM text in pieces of at most 254 bytes, each of which may
-// begin a block, however long the line it is cut from. The program prints the
-// lines before the first piece that begins a block, and every piece that does;
-// such a piece inside a longer line is marked, since signing writes none.
+// begin a block, however long the line it is cut from. The lines before the
+// first piece that begins a block count as they are, and every piece that
+// does; such a piece inside a longer line is marked, since signing writes
+// none.
 const char* const kHiddenMark = "hidden: ";
-const char* const kPemLinesProgram =
-    "{ for (i = 1; i == 1 || i <= length($0); i += 254) {"
-    " piece = substr($0, i, 254);"
-    " if (piece ~ /^-----BEGIN/) { print (i == 1 ? \"\" : \"hidden: \") piece; begun = 1 }"
-    " else if (i == 1 && !begun) print $0 } }";
+constexpr size_t kPemPiece = 254;
+
+std::vector<std::string> pemLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream input(text);
+    bool begun = false;
+    for (std::string line; std::getline(input, line);) {
+        for (size_t at = 0; at == 0 || at < line.size(); at += kPemPiece) {
+            const std::string piece = line.substr(at, kPemPiece);
+            if (startsWith(piece, "-----BEGIN")) {
+                lines.push_back((at == 0 ? "" : kHiddenMark) + piece);
+                begun = true;
+            } else if (at == 0 && !begun) {
+                lines.push_back(line);
+            }
+        }
+    }
+    return lines;
+}
 
 void refuseHiddenBlock(const std::string& line) {
     if (startsWith(line, kHiddenMark)) {
@@ -50,22 +65,20 @@ void refuseHiddenBlock(const std::string& line) {
     }
 }
 
-void requireSignerSection(CommandRunner& runner, const std::string& certificatePath) {
-    std::istringstream lines(runner
-                                 .runOrThrow("LC_ALL=C awk " + shellQuote(kPemLinesProgram) + " " +
-                                             shellQuote(certificatePath))
-                                 .output);
+void requireSignerSection(const std::string& certificatePath) {
+    const std::vector<std::string> lines = pemLines(fileText(certificatePath));
     // Skips openssl's own lines: the first other one must open the certificate.
-    std::string line;
-    while (std::getline(lines, line) && isExportLine(line)) continue;
-    refuseHiddenBlock(line);
-    if (line != kCertificateBegin) {
+    auto line = lines.begin();
+    while (line != lines.end() && isExportLine(*line)) ++line;
+    const std::string first = line == lines.end() ? std::string() : *line;
+    refuseHiddenBlock(first);
+    if (first != kCertificateBegin) {
         throw SignerCertificateError(
             "the signer certificate section holds other data before its first PEM certificate.");
     }
-    while (std::getline(lines, line)) {
-        refuseHiddenBlock(line);
-        if (line != kCertificateBegin) {
+    for (++line; line != lines.end(); ++line) {
+        refuseHiddenBlock(*line);
+        if (*line != kCertificateBegin) {
             throw SignerCertificateError(
                 "the signer certificate section holds a PEM block that is not a certificate.");
         }
@@ -156,15 +169,13 @@ class PfxFile {
 };
 
 // Refuses an export that would put a private key text into a section.
-void refusePrivateKeyText(CommandRunner& runner, const std::string& path, const char* message) {
-    const CommandResult found =
-        runner.run("grep " + shellQuote("PRIVATE KEY") + " " + shellQuote(path));
-    if (!found.output.empty()) throw CommandError(message, found.errorOutput);
+void refusePrivateKeyText(const std::string& path, const char* message) {
+    if (fileText(path).find("PRIVATE KEY") != std::string::npos) throw CommandError(message, "");
 }
 
 // The signer certificate, once it is known to be fit to sign code now.
 Certificate checkedSigner(CommandRunner& runner, const std::string& certificatePath) {
-    requireSignerSection(runner, certificatePath);
+    requireSignerSection(certificatePath);
     const Certificate signer = readCertificates(runner, certificatePath, kSignerSection).front();
     requireCodeSigner(signer);
     requireValidAt(signer, std::time(nullptr));
@@ -190,8 +201,7 @@ std::optional<std::string> selectSigner(CommandRunner& runner, const WorkFiles& 
                                         PfxFile& pfx) {
     const std::string certificate = files.path(suffix::kCertificate);
     if (isEmptyFile(certificate)) refuseWithoutSigner(runner, pfx, files.path(suffix::kPrivateKey));
-    const std::vector<PfxEntry> entries =
-        readPfxEntries(runner.runOrThrow("cat " + shellQuote(certificate)).output);
+    const std::vector<PfxEntry> entries = readPfxEntries(fileText(certificate));
     if (entries.size() < 2) return std::nullopt;
     const std::vector<Certificate> certificates =
         readCertificates(runner, certificate, kSignerSection);
@@ -200,8 +210,8 @@ std::optional<std::string> selectSigner(CommandRunner& runner, const WorkFiles& 
         "qvsignelf: " +
         chosenSignerNote(pfx.path(), certificates.size(), certificates[chosen], entries[chosen]) +
         '\n');
-    const std::string single = files.path(suffix::kCheckedCa);
-    extractCertificate(runner, certificate, chosen, single);
+    const std::string single = files.path(suffix::kChosenSigner);
+    copyCertificate(runner, certificate, chosen, single);
     runner.runOrThrow("mv " + shellQuote(single) + " " + shellQuote(certificate));
     return entries[chosen].localKeyId;
 }
@@ -229,12 +239,16 @@ void exportSigningKey(CommandRunner& runner, const WorkFiles& files, PfxFile& pf
 // The .pfx file's key, exported into its work file under the pass phrase.
 class PfxKey : public SigningKey {
   public:
-    PfxKey(std::string keyPath, int bits) : keyPath_(std::move(keyPath)), bits_(bits) {}
+    PfxKey(std::string keyPath, int bits, std::string keyType)
+        : keyPath_(std::move(keyPath)), bits_(bits), keyType_(std::move(keyType)) {}
 
+    // openssl's complaint about a key that cannot sign goes to standard
+    // output: both streams are read.
     void sign(CommandRunner& runner, const std::string& dataPath,
               const std::string& signaturePath) const override {
-        runner.runOrThrow(
-            signCommand(keyOptions(keyPath_), shellQuote(signaturePath), shellQuote(dataPath)));
+        const std::string command =
+            signCommand(keyOptions(keyPath_), shellQuote(signaturePath), shellQuote(dataPath));
+        requireSigningKey(command, runner.run(command + " 2>&1").output, keyType_);
     }
     int bits() const override { return bits_; }
 
@@ -245,25 +259,26 @@ class PfxKey : public SigningKey {
   private:
     std::string keyPath_;
     int bits_;
+    std::string keyType_;
 };
 
 }  // namespace
 
 Certificate checkSignerFile(CommandRunner& runner, const WorkFiles& files) {
     const std::string certificate = files.path(suffix::kCertificate);
-    refusePrivateKeyText(runner, certificate, "certificate shouldn't include signing private key.");
+    refusePrivateKeyText(certificate, "certificate shouldn't include signing private key.");
     return checkedSigner(runner, certificate);
 }
 
 void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificate& signer,
                  CaSource source) {
     const std::string chain = files.path(suffix::kCaChain);
-    refusePrivateKeyText(runner, chain, "certificate chain shouldn't include signing private key.");
+    refusePrivateKeyText(chain, "certificate chain shouldn't include signing private key.");
     const std::vector<Certificate> cas = isEmptyFile(chain)
                                              ? std::vector<Certificate>{}
                                              : readCertificates(runner, chain, kCaSection);
     requireSigningChain(signer, cas);
-    completeChain(runner, files, files.path(suffix::kCertificate), chain, chain, source);
+    completeChain(runner, files, signer, cas, chain, chain, source);
 }
 
 void requireSigningKey(const std::string& test, const std::string& complaint,
@@ -283,17 +298,18 @@ std::unique_ptr<SigningKey> prepareSigner(CommandRunner& runner, const WorkFiles
     const Certificate signer = checkSignerFile(runner, files);
     pfx.exportCertificates("-cacerts", files.path(suffix::kCaChain));
     checkCaFile(runner, files, signer, CaSource::pfxFile);
+    // A key of another type is refused here; one that openssl cannot use with
+    // the scheme's digest for another reason, by the signing itself, which
+    // edits only the private copy.
+    if (!signsWithSha512(signer.keyType)) throw unusableKey(signer.keyType);
     exportSigningKey(runner, files, pfx, localKeyId);
-    // openssl's complaint about a key that cannot sign goes to standard
-    // output: both streams are read.
-    const std::string test = overTestData(signCommand(PfxKey::keyOptions(privateKey), "/dev/null"));
-    requireSigningKey(test, runner.run(test + " 2>&1").output, signer.keyType);
-    return std::make_unique<PfxKey>(privateKey, readKeyBits(runner, privateKey, kPassSource));
+    return std::make_unique<PfxKey>(privateKey, readKeyBits(runner, privateKey, kPassSource),
+                                    signer.keyType);
 }
 
 std::vector<Certificate> readSignerSection(CommandRunner& runner,
                                            const std::string& certificatePath) {
-    requireSignerSection(runner, certificatePath);
+    requireSignerSection(certificatePath);
     return readCertificates(runner, certificatePath, kSignerSection);
 }
 
@@ -320,7 +336,8 @@ bool chainVerifies(CommandRunner& runner, const WorkFiles& files,
     if (!untrusted) throw undecodable(kCaSection);
     requireCodeSigner(signerCertificates.front());
     requireCodeSigningChain(*chain, *untrusted);
-    requireUnrevoked(runner, files, certificatePath, untrustedPath);
+    requireUnrevoked(runner, files, signerCertificates.front(), certificatePath, untrustedPath,
+                     *untrusted, *chain);
     return true;
 }
 

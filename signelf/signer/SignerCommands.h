@@ -37,8 +37,9 @@ class SigningKey {
 // Exports the signer certificate, the CA certificates and the private key of
 // the .pfx file into their work files, and refuses, before the ELF file
 // changes, a signer whose files could not verify (checkSignerFile,
-// checkCaFile) and a key that cannot make SHA-512 signatures. A .pfx file that the default
-// provider cannot decrypt (RC2, 3DES) is read with openssl's legacy provider.
+// checkCaFile) and a key of a type that cannot make SHA-512 signatures; the
+// key's signing refuses one that openssl cannot use for another reason. A .pfx file that the
+// default provider cannot decrypt (RC2, 3DES) is read with openssl's legacy provider.
 std::unique_ptr<SigningKey> prepareSigner(CommandRunner& runner, const WorkFiles& files,
                                           const std::string& pfxPath);
 
@@ -52,13 +53,13 @@ Certificate checkSignerFile(CommandRunner& runner, const WorkFiles& files);
 void checkCaFile(CommandRunner& runner, const WorkFiles& files, const Certificate& signer,
                  CaSource source);
 
-// Judges the test command, which signed a few bytes as the file will be
-// signed, so that a key that cannot be used with the scheme's digest
-// (Ed25519, Ed448, a key bound to other digests) is refused before the file
-// changes; `complaint` is the text in which the test complained, empty when
-// it signed. The signer's key type says whether the key could sign at all; a
-// key of a type that can sign failed for another reason, and that fails with
-// openssl's own text.
+// Judges a signing command (a token key's test signature over a few bytes,
+// or the signing of the private copy), so that a key that cannot be used
+// with the scheme's digest (Ed25519, Ed448, a key bound to other digests) is
+// refused before the file changes; `complaint` is the text in which the
+// command complained, empty when it signed. The signer's key type says whether the key could sign
+// at all; a key of a type that can sign failed for another reason, and that fails with openssl's
+// own text.
 void requireSigningKey(const std::string& test, const std::string& complaint,
                        const std::string& keyType);
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -57,6 +60,17 @@ const std::pair<const char*, Extension> kExtensions[] = {
     {"            X509v3 Basic Constraints:", &Certificate::basicConstraints},
     {"            X509v3 Key Usage:", &Certificate::keyUsage},
     {"            X509v3 Extended Key Usage:", &Certificate::extendedKeyUsage}};
+// A key identifier's title line; the identifier is on the line after it, in
+// the authority's with "keyid:" before it in some openssl releases.
+const std::pair<const char*, Field> kKeyIds[] = {
+    {"            X509v3 Subject Key Identifier:", &Certificate::subjectKeyId},
+    {"            X509v3 Authority Key Identifier:", &Certificate::authorityKeyId}};
+
+// True for the title line of a field that is printed as "<title>", with a
+// blank or " critical" after it.
+bool isTitle(const std::string& line, const std::string& title) {
+    return line == title || line == title + " " || line == title + " critical";
+}
 
 // What a certificate's printout has shown so far.
 struct Reading {
@@ -87,12 +101,18 @@ void readLine(Reading& reading, const std::string& line, std::istream& lines) {
     if (startsWith(line, kNotAfter))
         reading.notAfter = readDate(line.substr(std::string(kNotAfter).size()));
     for (const auto& [title, extension] : kExtensions) {
-        // The title ends in " critical", or in a blank when the extension is not critical.
-        const std::string at = title;
-        if (line != at && line != at + " " && line != at + " critical") continue;
+        if (!isTitle(line, title)) continue;
         std::string names;
         std::getline(lines, names);
         reading.certificate.*extension = listedNames(names);
+    }
+    for (const auto& [title, field] : kKeyIds) {
+        if (!isTitle(line, title)) continue;
+        std::string identifier;
+        std::getline(lines, identifier);
+        identifier = trimmed(identifier);
+        if (startsWith(identifier, "keyid:")) identifier.erase(0, std::string("keyid:").size());
+        reading.certificate.*field = identifier;
     }
 }
 
@@ -102,27 +122,47 @@ std::size_t endOfDigits(const std::string& text, std::size_t at) {
     return at;
 }
 
-// The numbers of openssl verify's lines "error <number> at <depth> depth lookup: ...".
-std::vector<std::string> verifyErrorNumbers(const std::string& verifyErrors) {
+// One line "error <number> at <depth> depth lookup: ..." of openssl verify,
+// with the line before it, which names the certificate.
+struct VerifyError {
+    std::string number;
+    size_t depth = 0;
+    std::string certificate;
+};
+
+std::vector<VerifyError> verifyErrors(const std::string& verifyText) {
     const std::string error = "error ";
     const std::string at = " at ";
     const std::string depthLookup = " depth lookup:";
-    std::vector<std::string> numbers;
-    std::istringstream lines(verifyErrors);
-    for (std::string line; std::getline(lines, line);) {
+    std::vector<VerifyError> errors;
+    std::istringstream lines(verifyText);
+    std::string before;
+    for (std::string line; std::getline(lines, line); before = line) {
         if (!startsWith(line, error)) continue;
         const std::size_t numberEnd = endOfDigits(line, error.size());
         if (numberEnd == error.size() || line.compare(numberEnd, at.size(), at) != 0) continue;
         const std::size_t depthStart = numberEnd + at.size();
         const std::size_t depthEnd = endOfDigits(line, depthStart);
-        if (depthEnd == depthStart || line.compare(depthEnd, depthLookup.size(), depthLookup) != 0)
+        if (depthEnd == depthStart || depthEnd - depthStart > 3 ||
+            line.compare(depthEnd, depthLookup.size(), depthLookup) != 0)
             continue;
-        numbers.push_back(line.substr(error.size(), numberEnd - error.size()));
+        errors.push_back({line.substr(error.size(), numberEnd - error.size()),
+                          std::stoul(line.substr(depthStart, depthEnd - depthStart)), before});
     }
-    return numbers;
+    return errors;
 }
 
 }  // namespace
+
+std::string fileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    if (file) text << file.rdbuf();
+    if (!file || file.bad()) {
+        throw SignerCertificateError("cannot read '" + path + "': " + std::strerror(errno));
+    }
+    return text.str();
+}
 
 std::optional<std::vector<Certificate>> readCertificatePrintout(const std::string& printout) {
     std::vector<Reading> readings;
@@ -164,17 +204,31 @@ std::optional<std::vector<ChainCa>> readVerifiedChain(const std::string& printou
     return cas;
 }
 
-bool chainEndsOutsideTrustStore(const std::string& verifyErrors) {
+bool chainEndsOutsideTrustStore(const std::string& verifyText) {
     // Unable to get the issuer (2, 20), a self-signed certificate (18, 19).
-    for (const std::string& number : verifyErrorNumbers(verifyErrors)) {
+    for (const VerifyError& error : verifyErrors(verifyText)) {
+        const std::string& number = error.number;
         if (number == "2" || number == "18" || number == "19" || number == "20") return true;
     }
     return false;
 }
 
-bool isRevoked(const std::string& verifyErrors) {
-    const std::vector<std::string> numbers = verifyErrorNumbers(verifyErrors);
-    return std::find(numbers.begin(), numbers.end(), "23") != numbers.end();
+std::optional<ChainStop> readChainStop(const std::string& verifyText) {
+    for (const VerifyError& error : verifyErrors(verifyText)) {
+        const std::string& number = error.number;
+        if (number == "2" || number == "20")
+            return ChainStop{error.depth, error.certificate, false};
+        if (number == "18" || number == "19")
+            return ChainStop{error.depth, error.certificate, true};
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> revokedDepth(const std::string& verifyText) {
+    for (const VerifyError& error : verifyErrors(verifyText)) {
+        if (error.number == "23") return error.depth;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::time_t> revocationDate(const std::string& crlPrintout,
@@ -189,6 +243,15 @@ std::optional<std::time_t> revocationDate(const std::string& crlPrintout,
         if (std::getline(lines, line) && startsWith(line, dateLabel)) {
             return readDate(line.substr(dateLabel.size()));
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::time_t> crlLastUpdate(const std::string& crlPrintout) {
+    const std::string label = "        Last Update: ";
+    std::istringstream lines(crlPrintout);
+    for (std::string line; std::getline(lines, line);) {
+        if (startsWith(line, label)) return readDate(line.substr(label.size()));
     }
     return std::nullopt;
 }

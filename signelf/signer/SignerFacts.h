@@ -28,6 +28,11 @@ class SignerCertificateError : public CommandError {
 // certificate uses, one line per name, control characters escaped.
 inline constexpr const char* kNameOption = "-nameopt compat";
 
+// The text of a file that a tool wrote (a work file, a file of the trust
+// store), read as its printout would be. Throws SignerCertificateError when
+// it cannot be read.
+std::string fileText(const std::string& path);
+
 // What the checks read of one certificate.
 struct Certificate {
     std::string subject;
@@ -40,6 +45,10 @@ struct Certificate {
     std::optional<std::vector<std::string>> basicConstraints;
     std::optional<std::vector<std::string>> keyUsage;
     std::optional<std::vector<std::string>> extendedKeyUsage;
+    // The key identifiers, as openssl prints them ("9A:9E:..."); empty when
+    // the certificate names none.
+    std::string subjectKeyId;
+    std::string authorityKeyId;
 };
 
 // The certificates of the text printout of "openssl storeutl -noout -text
@@ -64,19 +73,39 @@ struct ChainCa {
 std::optional<std::vector<ChainCa>> readVerifiedChain(const std::string& printout,
                                                       const std::string& certificatePath);
 
+// Where openssl verify's chain stopped when it did not reach the trust store:
+// the depth of the last certificate it found (0 for the certificate itself)
+// and that certificate's subject, which openssl prints on the line before the
+// error; and whether it is self-signed.
+struct ChainStop {
+    size_t depth = 0;
+    std::string name;
+    bool selfSigned = false;
+};
+
+// The stop of the chain that openssl verify's standard error reports: an
+// issuer that none holds, or a self-signed certificate that is not trusted.
+// Nothing for any other error.
+std::optional<ChainStop> readChainStop(const std::string& verifyErrors);
+
+// The depth at which openssl verify -crl_check found a certificate revoked
+// (0 for the certificate itself); nothing when it did not.
+std::optional<size_t> revokedDepth(const std::string& verifyErrors);
+
 // True when openssl verify's standard error says that the chain does not reach
 // a certificate of the trust store: an issuer that none holds, or a root that
 // is not trusted.
 bool chainEndsOutsideTrustStore(const std::string& verifyErrors);
-
-// True when openssl verify -crl_check found the certificate revoked.
-bool isRevoked(const std::string& verifyErrors);
 
 // The revocation date of the certificate of that serial ("serial=1A2B", as
 // openssl x509 -serial prints it) in the text printout of a CRL; none when the
 // printout does not list it.
 std::optional<std::time_t> revocationDate(const std::string& crlPrintout,
                                           const std::string& serial);
+
+// The "Last Update" date of the text printout of a CRL; none when it gives
+// none.
+std::optional<std::time_t> crlLastUpdate(const std::string& crlPrintout);
 
 // The attributes of one certificate of openssl pkcs12's export, from the
 // lines before its PEM block: the ID that pairs it with its key, and the

@@ -1,5 +1,6 @@
 #include "SignerPolicy.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -152,6 +153,20 @@ bool signsWithSha512(const std::string& keyType) {
     return keyType == "rsaEncryption" || keyType == "rsassaPss" || keyType == "id-ecPublicKey";
 }
 
+const Certificate* timeStampingCertificate(const std::vector<Certificate>& certificates) {
+    for (const Certificate& certificate : certificates) {
+        if (lists(certificate.extendedKeyUsage, {"Time Stamping"})) return &certificate;
+    }
+    for (const Certificate& certificate : certificates) {
+        const bool issuesAnother =
+            std::any_of(certificates.begin(), certificates.end(), [&](const Certificate& other) {
+                return &other != &certificate && other.issuer == certificate.subject;
+            });
+        if (!issuesAnother) return &certificate;
+    }
+    return certificates.empty() ? nullptr : &certificates.front();
+}
+
 SignerCertificateError unusableKey(const std::string& keyType) {
     return SignerCertificateError("the signing key cannot make SHA-512 signatures: its type is " +
                                   (keyType.empty() ? std::string("unknown") : keyType) +
@@ -190,10 +205,6 @@ void requireCodeSigningChain(const std::vector<ChainCa>& chain,
                                          "' of the chain cannot be read from the file.");
         }
     }
-}
-
-bool holdsIssuer(const Certificate& signer, const std::vector<Certificate>& caCertificates) {
-    return issuerOf(signer, caCertificates) != nullptr;
 }
 
 SignerCertificateError missingIssuer(const Certificate& signer, CaSource source) {

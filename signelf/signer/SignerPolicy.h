@@ -43,6 +43,11 @@ std::string chosenSignerNote(const std::string& pfxPath, size_t keys, const Cert
 SignerCertificateError noPrivateKey(const std::string& pfxPath);
 SignerCertificateError keyWithoutCertificate(const std::string& pfxPath);
 
+// The certificate of a time-stamp reply's certificates that is meant for
+// time-stamping: its signer's; when none is, the one that issued none of the
+// others; null for none.
+const Certificate* timeStampingCertificate(const std::vector<Certificate>& certificates);
+
 // The error of a key that cannot make SHA-512 signatures.
 SignerCertificateError unusableKey(const std::string& keyType);
 
@@ -64,9 +69,6 @@ void requireSigningChain(const Certificate& signer, const std::vector<Certificat
 // vouch for.
 void requireCodeSigningChain(const std::vector<ChainCa>& chain,
                              const std::vector<Certificate>& untrusted);
-
-// True when one of the CA certificates is named as the signer's issuer.
-bool holdsIssuer(const Certificate& signer, const std::vector<Certificate>& caCertificates);
 
 // Where the CA certificates that come with the signer were read from.
 enum class CaSource { pfxFile, certificateFile, token };

@@ -18,6 +18,7 @@
 #include "Placeholders.h"
 #include "Sections.h"
 #include "SignatureScheme.h"
+#include "SignerChain.h"
 #include "SignerPolicy.h"
 #include "Text.h"
 #include "TrustStore.h"
@@ -242,25 +243,6 @@ std::vector<Certificate> replyCertificates(CommandRunner& runner, const std::str
     return readCertificatePrintout(printout.output).value_or(std::vector<Certificate>{});
 }
 
-// The certificate of the reply's signer: the one meant for time-stamping,
-// or else the one that issued none of the others.
-const Certificate* authorityCertificate(const std::vector<Certificate>& certificates) {
-    for (const Certificate& certificate : certificates) {
-        if (!certificate.extendedKeyUsage) continue;
-        for (const std::string& usage : *certificate.extendedKeyUsage) {
-            if (usage == "Time Stamping") return &certificate;
-        }
-    }
-    for (const Certificate& certificate : certificates) {
-        const bool issuesAnother =
-            std::any_of(certificates.begin(), certificates.end(), [&](const Certificate& other) {
-                return &other != &certificate && other.issuer == certificate.subject;
-            });
-        if (!issuesAnother) return &certificate;
-    }
-    return certificates.empty() ? nullptr : &certificates.front();
-}
-
 // The time-stamp authority as its certificate names it, or else as the reply
 // does; openssl prints a reply without the name as "TSA: unspecified".
 std::string authorityName(const std::string& printout, const Certificate* certificate) {
@@ -283,7 +265,7 @@ AttemptFailure verificationFailure(CommandRunner& runner, const std::string& ver
     };
     if (says("message imprint mismatch")) return {"the reply is for other data", verifyErrors};
     const std::vector<Certificate> certificates = replyCertificates(runner, replyPath);
-    const Certificate* signer = authorityCertificate(certificates);
+    const Certificate* signer = timeStampingCertificate(certificates);
     const std::string authority =
         "the time-stamp authority '" + authorityName(printout, signer) + "'";
     std::string reason;
@@ -498,6 +480,7 @@ void embedTimestamp(CommandRunner& runner, const WorkFiles& files, const std::st
 
     // The second reply stamps the file as it is signed: placeholder in place.
     requestTimestamp(runner, inputPath, query, tsaServer, reply, limits);
+    requireAuthorityUnrevoked(runner, files, reply);
     updateSection(runner, inputPath, section::kTimestamp, reply);
 }
 

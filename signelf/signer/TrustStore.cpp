@@ -1,8 +1,11 @@
 #include "TrustStore.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "CommandRunner.h"
@@ -10,12 +13,16 @@
 namespace qvsignelf {
 namespace {
 
-// openssl's own folder, from "OPENSSLDIR: "/usr/lib/ssl"".
+// openssl's own folder, from "OPENSSLDIR: "/usr/lib/ssl"". It is the same
+// for every command of the run: it is asked once.
 std::string opensslFolder(CommandRunner& runner) {
+    static std::optional<std::string> folder;
+    if (folder) return *folder;
     const std::string printout = runner.runOrThrow("openssl version -d").output;
     const auto open = printout.find('"');
-    if (open == std::string::npos) return "";
-    return printout.substr(open + 1, printout.rfind('"') - open - 1);
+    folder = open == std::string::npos ? std::string()
+                                       : printout.substr(open + 1, printout.rfind('"') - open - 1);
+    return *folder;
 }
 
 std::string environmentOr(const char* name, const std::string& fallback) {
@@ -48,6 +55,22 @@ std::vector<std::string> hashedFiles(const TrustStore& store, const std::string&
     return files;
 }
 
+// True for a name that openssl rehash gives a CRL: eight hexadecimal digits,
+// ".r" and a number.
+bool isCrlName(const std::string& name) {
+    const std::string mark = ".r";
+    constexpr size_t kHashLength = 8;
+    if (name.size() <= kHashLength + mark.size() || name.compare(kHashLength, 2, mark) != 0) {
+        return false;
+    }
+    for (size_t at = 0; at < name.size(); ++at) {
+        if (at == kHashLength || at == kHashLength + 1) continue;
+        const auto c = static_cast<unsigned char>(name[at]);
+        if (at < kHashLength ? std::isxdigit(c) == 0 : std::isdigit(c) == 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 TrustStore defaultTrustStore(CommandRunner& runner) {
@@ -74,8 +97,27 @@ std::vector<std::string> certificateFiles(const TrustStore& store, const std::st
     return hashedFiles(store, nameHash + ".");
 }
 
-std::vector<std::string> crlFiles(const TrustStore& store, const std::string& nameHash) {
-    return hashedFiles(store, nameHash + ".r");
+std::vector<std::string> crlFiles(const TrustStore& store) {
+    std::vector<std::string> crls;
+    for (const std::string& directory : store.directories) {
+        DIR* const listing = opendir(directory.c_str());
+        if (listing == nullptr) continue;
+        while (const dirent* entry = readdir(listing)) {
+            if (isCrlName(entry->d_name)) crls.push_back(directory + "/" + entry->d_name);
+        }
+        closedir(listing);
+    }
+    return crls;
+}
+
+std::vector<std::string> crlFilesOf(const std::vector<std::string>& crls,
+                                    const std::string& nameHash) {
+    std::vector<std::string> named;
+    for (const std::string& crl : crls) {
+        const std::string name = crl.substr(crl.rfind('/') + 1);
+        if (name.compare(0, nameHash.size() + 2, nameHash + ".r") == 0) named.push_back(crl);
+    }
+    return named;
 }
 
 }  // namespace qvsignelf

@@ -28,9 +28,14 @@ std::string trustStoreOptions(const TrustStore& store);
 // openssl rehash names them.
 std::vector<std::string> certificateFiles(const TrustStore& store, const std::string& nameHash);
 
-// The CRLs that the directories of the store hold for the issuer of that name
-// hash ("<hash>.r0", "<hash>.r1", ..., as openssl rehash names them: a
-// renewed CRL beside the one before it); none when no directory holds one.
-std::vector<std::string> crlFiles(const TrustStore& store, const std::string& nameHash);
+// The CRLs that the directories of the store hold, as openssl rehash names
+// them ("<issuer name hash>.r0", ".r1", ... for a renewed CRL beside the one
+// before it), found by listing the directories; none when no directory holds
+// one.
+std::vector<std::string> crlFiles(const TrustStore& store);
+
+// Those of the CRLs that are named for the issuer of that name hash.
+std::vector<std::string> crlFilesOf(const std::vector<std::string>& crls,
+                                    const std::string& nameHash);
 
 }  // namespace qvsignelf

@@ -200,13 +200,14 @@ TEST_F(Signing, ChainSectionHoldsWhatThePfxFileCarries) {
     EXPECT_EQ(verify(interOnly).out, "Verified OK\n");
 
     // The intermediate trusted here, in the file or in a directory of the
-    // store: the chainless .pfx file signs, its .cachain holds the
-    // intermediate without the root, and the file verifies where only the
-    // root is trusted.
+    // store, also after a CA of its name with another key and root: the
+    // chainless .pfx file signs, its .cachain holds the intermediate without
+    // the root, and the file verifies where only the root is trusted.
     for (const Environment& interTrusted :
          {Environment{{"SSL_CERT_FILE", pki().file("ca-chain.pem")}},
-          Environment{{"SSL_CERT_DIR", pki().file("inter-dir")}}}) {
-        SCOPED_TRACE(interTrusted.front().first);
+          Environment{{"SSL_CERT_DIR", pki().file("inter-dir")}},
+          Environment{{"SSL_CERT_DIR", pki().file("rekeyed-dir")}}}) {
+        SCOPED_TRACE(interTrusted.front().second.value_or(""));
         const std::string nochain = copyOf(Fixtures::get().hello, "nochain");
         const RunResult signing =
             qvsignelf(signingArgs(nochain, pfx("leaf-nochain")), interTrusted);
@@ -217,6 +218,29 @@ TEST_F(Signing, ChainSectionHoldsWhatThePfxFileCarries) {
         EXPECT_EQ(qvsignelf({"-v", "-i", nochain}, interTrusted).out, "Verified OK\n");
         EXPECT_EQ(verify(nochain).out, "Verified OK\n");
     }
+}
+
+// A .cachain in the signed copy other than the chain that signing completed
+// (here, put in its place, a CA of the intermediate's name with another key)
+// is never committed: the copy must verify from the top of the signer's path
+// first.
+TEST_F(Signing, SignedCopyThatDoesNotLeadToThePathsTopIsNeverCommitted) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    Environment env = fault("^objcopy --add-section \\.cachain=",
+                            "f=$(printf '%s' \"$2\" | sed \"s/^[^']*'\\([^']*\\)'.*/\\1/\"); cp '" +
+                                pki().file("rekeyed-inter.pem") + "' \"$f\"");
+    env.emplace_back("SSL_CERT_DIR", pki().file("inter-dir"));
+
+    const RunResult signing = qvsignelf(signingArgs(elf, pfx("leaf-nochain")), env);
+
+    EXPECT_EQ(injectedSteps().size(), 1U);
+    EXPECT_THAT(signing.err,
+                StartsWith("qvsignelf error: the signed file does not verify where only the top "
+                           "of its signer's path is trusted: the certificates it carries do not "
+                           "lead to that top.\n"));
+    EXPECT_EQ(signing.out, "");
+    EXPECT_EQ(signing.exitCode, 255);
+    EXPECT_TRUE(readFile(elf) == readFile(Fixtures::get().hello)) << "the file must stay as it was";
 }
 
 // A .pfx file that openssl cannot read, with what to do about it on the last

@@ -424,5 +424,28 @@ TEST_F(Timestamp, FullWorkDirectoryIsNamedAndNotRetried) {
     EXPECT_EQ(readFile(elf), readFile(Fixtures::get().hello));
 }
 
+// An authority whose certificate the CRL of its CA in SSL_CERT_DIR revokes:
+// signing refuses its reply, naming the certificate and the CRL, and leaves
+// the file as it was; without the CRL the same server stamps the file.
+TEST_F(Timestamp, RevokedAuthorityFailsWhereTheMachineHoldsItsCrl) {
+    TsaServer tsa(grantingAs("revoked"));
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const std::string crls = TestPki::get().file("root-crl-dir");
+
+    const RunResult refused = qvsignelf(signingArgs(elf, pfx("leaf-rsa2048"), {"-t", tsa.url()}),
+                                        Environment{{"SSL_CERT_DIR", crls}});
+
+    EXPECT_EQ(refused.exitCode, 255);
+    EXPECT_THAT(refused.err,
+                ::testing::MatchesRegex(
+                    "qvsignelf error: the certificate 'O=qvsignelf test, CN=Test Revoked "
+                    "Time-Stamping Authority' was revoked on [0-9-]+ [0-9:]+Z by its issuer "
+                    "'O=qvsignelf test, CN=Test Root CA' \\(its CRL " +
+                    escapeRegex(crls) + "/[0-9a-f]{8}\\.r0\\)\\.\n"));
+    EXPECT_EQ(readFile(elf), readFile(Fixtures::get().hello));
+    const RunResult stamped = qvsignelf(signingArgs(elf, pfx("leaf-rsa2048"), {"-t", tsa.url()}));
+    EXPECT_EQ(stamped.out, "Signing complete.\n") << stamped.err;
+}
+
 }  // namespace
 }  // namespace qvtest

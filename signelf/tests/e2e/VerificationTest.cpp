@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "Elf.h"
@@ -171,10 +172,14 @@ TEST_F(Verification, TrustComesFromTheDefaultStore) {
 // A certificate of the signer's path that its issuer's CRL in SSL_CERT_DIR
 // revokes, the signer or a CA: signing refuses it before any change, and a
 // file that it signed elsewhere fails verification, naming the certificate,
-// the date and the CRL. Where the machine holds no CRL of the issuer nothing
-// changes, and a CRL that does not list the certificate lets it verify.
+// the date and the CRL, the newest of the issuer's wherever it stands. The
+// issuer is the CA that openssl matches, also where the signer names it in
+// other letters and spaces. Where the machine holds no CRL of the issuer
+// nothing changes, and a CRL that does not list the certificate lets it
+// verify.
 TEST_F(Verification, RevokedCertificateFailsWhereTheMachineHoldsItsIssuersCrl) {
     const std::string both = pki().file("crl-dir") + ":" + pki().file("root-crl-dir");
+    const std::string inter = "O=qvsignelf test, CN=Test Intermediate CA";
     struct Case {
         const char* pfx;
         std::string crlDirectories;
@@ -185,16 +190,20 @@ TEST_F(Verification, RevokedCertificateFailsWhereTheMachineHoldsItsIssuersCrl) {
         // The number of the CRL that lists it, of the issuer's CRLs there.
         const char* crlNumber = "0";
     };
-    for (const Case& c :
-         std::vector<Case>{{"leaf-revoked", pki().file("crl-dir"), "Test Revoked Signer",
-                            "Test Intermediate CA", "crl-dir"},
-                           {"leaf-revoked", pki().file("crl-renewed-dir"), "Test Revoked Signer",
-                            "Test Intermediate CA", "crl-renewed-dir", "1"},
-                           {"leaf-under-revoked", both, "Test Revoked Intermediate CA",
-                            "Test Root CA", "root-crl-dir"},
-                           {"leaf-revoked", pki().noCertDir(), "", "", ""},
-                           {"leaf-under-revoked", pki().file("crl-dir"), "", "", ""},
-                           {"leaf-rsa2048", both, "", "", ""}}) {
+    for (const Case& c : std::vector<Case>{
+             {"leaf-revoked", pki().file("crl-dir"), "Test Revoked Signer", inter, "crl-dir"},
+             {"leaf-revoked", pki().file("crl-renewed-dir"), "Test Revoked Signer", inter,
+              "crl-renewed-dir", "1"},
+             {"leaf-revoked", pki().file("crl-reordered-dir"), "Test Revoked Signer", inter,
+              "crl-reordered-dir"},
+             {"leaf-under-revoked", both, "Test Revoked Intermediate CA",
+              "O=qvsignelf test, CN=Test Root CA", "root-crl-dir"},
+             {"leaf-namecase", pki().file("namecase-crl-dir"),
+              "Test Signer of the Name Matching CA", "O=QVSIGNELF  TEST, CN=test name  matching CA",
+              "namecase-crl-dir"},
+             {"leaf-revoked", pki().noCertDir(), "", "", ""},
+             {"leaf-under-revoked", pki().file("crl-dir"), "", "", ""},
+             {"leaf-rsa2048", both, "", "", ""}}) {
         SCOPED_TRACE(std::string(c.pfx) + " with " + c.crlDirectories);
         const Environment withCrls{{"SSL_CERT_DIR", c.crlDirectories}};
         const std::string elf = copyOf(Fixtures::get().hello);
@@ -210,8 +219,8 @@ TEST_F(Verification, RevokedCertificateFailsWhereTheMachineHoldsItsIssuersCrl) {
         const std::string reason =
             "he certificate 'O=qvsignelf test, CN=" + c.revoked +
             "' was revoked on [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}Z by its "
-            "issuer 'O=qvsignelf test, CN=" +
-            c.issuer + "' \\(its CRL " + escapeRegex(pki().file(c.crlDirectory)) +
+            "issuer '" +
+            escapeRegex(c.issuer) + "' \\(its CRL " + escapeRegex(pki().file(c.crlDirectory)) +
             "/[0-9a-f]{8}\\.r" + c.crlNumber + "\\)\\.\n";
         EXPECT_THAT(signing.err, MatchesRegex("qvsignelf error: t" + reason));
         EXPECT_EQ(signing.exitCode, 255);
@@ -224,6 +233,36 @@ TEST_F(Verification, RevokedCertificateFailsWhereTheMachineHoldsItsIssuersCrl) {
         EXPECT_EQ(verification.exitCode, 255);
         EXPECT_EQ(verify(elf).out, "Verified OK\n") << "without the CRL the file verifies";
     }
+}
+
+// A CRL of an issuer on the path that openssl cannot read, even beside a
+// current one, fails signing and verification with openssl's reason.
+TEST_F(Verification, UnreadableCrlOfAnIssuerFailsTheRun) {
+    const std::string crls = dir_.makeDir("crls");
+    // The intermediate's name hash, as the CRL's rehash name in crl-dir gives it.
+    std::string hash;
+    for (const auto& entry : std::filesystem::directory_iterator(pki().file("crl-dir"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 11 && name.compare(8, 3, ".r0") == 0) hash = name.substr(0, 8);
+    }
+    ASSERT_FALSE(hash.empty());
+    writeFile(crls + "/" + hash + ".r0", readFile(pki().file("inter-before.crl")));
+    writeFile(crls + "/" + hash + ".r1", "not a CRL\n");
+    const Environment withCrls{{"SSL_CERT_DIR", crls}};
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const std::string unreadable = "\nCould not read CRL from " + crls + "/" + hash + ".r1\n";
+
+    const RunResult signing = qvsignelf(signingArgs(elf, pfx("leaf-rsa2048")), withCrls);
+    EXPECT_THAT(signing.err, StartsWith("qvsignelf error: error executing { openssl crl -in "));
+    EXPECT_THAT(signing.err, HasSubstr(unreadable));
+    EXPECT_EQ(signing.exitCode, 255);
+    EXPECT_TRUE(readFile(elf) == readFile(Fixtures::get().hello)) << "the file must stay as it was";
+
+    ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
+    const RunResult verification = qvsignelf({"-v", "-i", elf}, withCrls);
+    EXPECT_THAT(verification.err, HasSubstr(unreadable));
+    EXPECT_EQ(verification.out, "");
+    EXPECT_EQ(verification.exitCode, 255);
 }
 
 // A file whose chain stops at a certificate that is not self-signed names it

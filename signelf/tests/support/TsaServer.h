@@ -23,8 +23,9 @@ struct TsaBehaviour {
     bool padGrants = false;
     // What a granted reply is: "genuine", or made for "other-data", by an "untrusted"
     // authority, by one "under-untrusted-root" through an intermediate, by one whose reply
-    // leaves its intermediate out ("without-intermediate"), or by a signer
-    // "not-for-time-stamping".
+    // leaves its intermediate out ("without-intermediate"), by a signer
+    // "not-for-time-stamping", or by a "revoked" authority, whose certificate the
+    // root's CRL lists.
     std::string grantAs = "genuine";
     // Each reply names its authority (as openssl's tsa_name does).
     bool tsaName = true;

@@ -7,8 +7,9 @@ refused: with an HTTP error status, with a web page, with an RFC 3161
 rejection, by never answering, or by streaming a body without end; with --pad-grants a granted
 reply is followed by such a body, with --pad-to N it is padded to N bytes. With --grant-as a
 granted reply does not belong to its query or to a trusted authority: it is made for other
-data, by an authority of the untrusted root (with or without an intermediate), or by a signer
-whose certificate is not meant for time-stamping; with --no-tsa-name a reply names no
+data, by an authority of the untrusted root (with or without an intermediate), by a signer
+whose certificate is not meant for time-stamping, or by an authority whose certificate the
+root's CRL revokes; with --no-tsa-name a reply names no
 authority, as many public servers' do. With --down-for N the first N connections are reset before any request is
 read, as a server that is down would; with --serve N the server stops listening once it has
 answered N requests. With --redirect CODE every POST to another path than /moved is sent on
@@ -68,6 +69,7 @@ SIGNERS = {
     "not-for-time-stamping": ("tsa", "tsa-chain.pem"),
     "without-intermediate": ("tsa-deep", None),
     "under-untrusted-root": ("tsa-other-deep", "tsa-other-inter.pem"),
+    "revoked": ("tsa-revoked", "tsa-chain.pem"),
 }
 
 # Where --redirect sends a request.

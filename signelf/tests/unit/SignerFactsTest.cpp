@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ TEST(SignerFacts, CertificatePrintoutGivesEveryCertificateOfTheFile) {
     EXPECT_EQ((*chain)[1].basicConstraints, std::vector<std::string>{"CA:TRUE"});
     EXPECT_FALSE((*chain)[1].extendedKeyUsage);
     EXPECT_EQ((*chain)[2].subject, (*chain)[2].issuer);
+    // The key identifiers chain the certificates as openssl matches them.
+    EXPECT_FALSE(leaf.authorityKeyId.empty());
+    EXPECT_EQ(leaf.authorityKeyId, (*chain)[1].subjectKeyId);
+    EXPECT_EQ((*chain)[1].authorityKeyId, (*chain)[2].subjectKeyId);
+    EXPECT_NE((*chain)[1].subjectKeyId, (*chain)[2].subjectKeyId);
 
     const auto tsa = readCertificatePrintout(
         openssl({"storeutl", "-noout", "-text", "-certs", pki.file("tsa.pem")}));
@@ -151,33 +157,45 @@ TEST(SignerFacts, RevocationDateOfTheListedSerial) {
     EXPECT_FALSE(revocationDate(
         crl, openssl({"x509", "-noout", "-serial", "-in", pki.file("leaf-rsa2048.pem")})));
     EXPECT_FALSE(revocationDate(crl, "03"));
-    EXPECT_TRUE(isRevoked("error 23 at 0 depth lookup: certificate revoked\n"));
-    EXPECT_FALSE(isRevoked("error 12 at 0 depth lookup: CRL has expired\n"));
+    EXPECT_EQ(revokedDepth("error 23 at 1 depth lookup: certificate revoked\n"), 1U);
+    EXPECT_FALSE(revokedDepth("error 12 at 0 depth lookup: CRL has expired\n"));
 }
 
 // openssl verify's error lines are read whole: an error's number at the start
-// of a line, then its depth.
+// of a line, then its depth; the line before names the certificate where the
+// chain stopped.
 TEST(SignerFacts, VerifyErrorsAreReadFromWholeLines) {
     struct Case {
         const char* text;
         bool outsideTrustStore;
         bool revoked;
+        // The stop's depth and name, and whether it is self-signed; none for no stop.
+        std::optional<ChainStop> stop;
     };
     const Case cases[] = {
-        {"error 20 at 1 depth lookup: unable to get local issuer certificate\n", true, false},
-        {"CN = signer\nerror 2 at 0 depth lookup: unable to get issuer certificate", true, false},
-        {"error 18 at 0 depth lookup:", true, false},
-        {"error 23 at 0 depth lookup: certificate revoked\r\nerror 19 at 2 depth lookup: x\n", true,
-         true},
-        {"error 200 at 0 depth lookup: x\n", false, false},
-        {"error 023 at 0 depth lookup: x\n", false, false},
-        {"verify error 20 at 1 depth lookup: x\n", false, false},
-        {"error 20 at depth lookup: x\nerror 23 at 1 depth lookup\n", false, false},
-        {"error 2x at 0 depth lookup: x\n", false, false},
+        {"CN=Inter\nerror 20 at 1 depth lookup: unable to get local issuer certificate\n", true,
+         false, ChainStop{1, "CN=Inter", false}},
+        {"CN = signer\nerror 2 at 0 depth lookup: unable to get issuer certificate", true, false,
+         ChainStop{0, "CN = signer", false}},
+        {"error 18 at 0 depth lookup:", true, false, ChainStop{0, "", true}},
+        {"CN=A\nerror 23 at 0 depth lookup: certificate revoked\r\nCN=Root\nerror 19 at 2 depth "
+         "lookup: x\n",
+         true, true, ChainStop{2, "CN=Root", true}},
+        {"error 200 at 0 depth lookup: x\n", false, false, std::nullopt},
+        {"error 023 at 0 depth lookup: x\n", false, false, std::nullopt},
+        {"verify error 20 at 1 depth lookup: x\n", false, false, std::nullopt},
+        {"error 20 at depth lookup: x\nerror 23 at 1 depth lookup\n", false, false, std::nullopt},
+        {"error 2x at 0 depth lookup: x\n", false, false, std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(chainEndsOutsideTrustStore(c.text), c.outsideTrustStore) << c.text;
-        EXPECT_EQ(isRevoked(c.text), c.revoked) << c.text;
+        EXPECT_EQ(revokedDepth(c.text).has_value(), c.revoked) << c.text;
+        const std::optional<ChainStop> stop = readChainStop(c.text);
+        ASSERT_EQ(stop.has_value(), c.stop.has_value()) << c.text;
+        if (!stop) continue;
+        EXPECT_EQ(stop->depth, c.stop->depth) << c.text;
+        EXPECT_EQ(stop->name, c.stop->name) << c.text;
+        EXPECT_EQ(stop->selfSigned, c.stop->selfSigned) << c.text;
     }
 }
 

@@ -165,15 +165,13 @@ TEST(SignerPolicy, ChainTopAndIssuer) {
         const char* what;
         std::vector<Certificate> cas;
         std::string top;
-        bool holdsIssuer;
     };
-    for (const Case& c : std::vector<Case>{{"the whole chain", {inter, root}, "CN=Root", true},
-                                           {"intermediates only", {inter}, "CN=Root", true},
-                                           {"no chain", {}, "CN=Inter", false},
-                                           {"the root only", {root}, "CN=Inter", false},
-                                           {"a loop of names", {loopA, loopB}, "CN=Loop", true}}) {
+    for (const Case& c : std::vector<Case>{{"the whole chain", {inter, root}, "CN=Root"},
+                                           {"intermediates only", {inter}, "CN=Root"},
+                                           {"no chain", {}, "CN=Inter"},
+                                           {"the root only", {root}, "CN=Inter"},
+                                           {"a loop of names", {loopA, loopB}, "CN=Loop"}}) {
         EXPECT_EQ(chainTop(leaf, c.cas), c.top) << c.what;
-        EXPECT_EQ(holdsIssuer(leaf, c.cas), c.holdsIssuer) << c.what;
     }
     const Certificate selfSigned = ca("CN=Self", "CN=Self", std::nullopt);
     EXPECT_EQ(chainTop(selfSigned, {}), "CN=Self");

@@ -82,9 +82,9 @@ TEST(WorkFiles, RemoveAllListsEveryNameInOrderAndRemovesThem) {
     const std::string echo = testing::internal::GetCapturedStdout();
 
     std::string expected = "rm -f";
-    for (const char* s :
-         {".sig", ".tmp", ".crt", ".crt_cachain", ".pb.pem", ".tsq", ".tsr", ".pr.pem",
-          "_dummy.txt", "_dummy.ts", "_ca.pem", "_issuer.pem", "_keys.pem"}) {
+    for (const char* s : {".sig", ".tmp", ".crt", ".crt_cachain", ".pb.pem", ".tsq", ".tsr",
+                          ".pr.pem", "_dummy.txt", "_dummy.ts", "_ca.pem", "_top.pem", "_path.pem",
+                          "_tsa.pem", "_tsa_ca.pem", "_keys.pem", "_signer.pem"}) {
         expected += " " + shellQuote(awkward + "/my tool_" + s);
     }
     EXPECT_EQ(echo, expected + "\n");
