@@ -47,6 +47,8 @@
 #   tsa.pem, tsa.key        time-stamping certificate (critical EKU timeStamping),
 #                           issued by the root; tsa-chain.pem is the root (-CAfile)
 #   tsa-untrusted.pem, .key the same, issued by the untrusted root (other-root.pem)
+#   tsa-other-inter.pem     intermediate CA for time-stamping, issued by the untrusted root
+#   tsa-other-deep.pem, .key time-stamping certificate issued by tsa-other-inter
 #   leaf-nomac.pfx          the RSA 2048 leaf + key + CA chain, without a MAC (-nomac)
 #   leaf-nokey.pfx          the RSA 2048 leaf + CA chain, without its key
 #   key-only.pfx            the RSA 2048 key alone, without its certificate
@@ -402,6 +404,10 @@ untrusted_and_tsa() {
     issue tsa root tsa "Test Time-Stamping Authority"
     ec_key tsa-untrusted
     issue tsa-untrusted other-root tsa "Untrusted Time-Stamping Authority"
+    ec_key tsa-other-inter
+    issue tsa-other-inter other-root ca "Untrusted Time-Stamping Intermediate CA"
+    ec_key tsa-other-deep
+    issue tsa-other-deep tsa-other-inter tsa "Untrusted Time-Stamping Authority under an Intermediate"
     # A time-stamping certificate under an intermediate that replies may leave out.
     ec_key tsa-inter
     issue tsa-inter root ca "Test Time-Stamping Intermediate CA"

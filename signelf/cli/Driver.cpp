@@ -58,11 +58,16 @@
 //
 // files/
 //   InputLock         the lock on the input, held for the whole flow.
-//   FileBackup        the saved copy of the input and the writes into the
-//                     locked file.
-//   MappedInput       the refusal of an input that another process maps.
-//   WorkFiles         the work-file names with their clean-up, the private
-//                     directory, the free room and the sizes of files.
+//   InputReplacement  the saved original, and the signed file renamed over
+//                     the input in one step, with the input's metadata.
+//   FileMetadata      a file's mode, owner, group and extended attributes,
+//                     carried to a new file; what changed since.
+//   FileCopy          the copy of a file's bytes, the claim of room, the
+//                     sync of a directory.
+//   PrivateDirectory  the run's own directory, its mark while the run lives,
+//                     and the removal of killed runs' directories.
+//   WorkFiles         the work-file names with their clean-up, the free room
+//                     and the sizes of files.
 //   CapabilityText    a file capability in words.
 //
 // commands/

@@ -10,6 +10,7 @@
 #include "Console.h"
 #include "EarlyExit.h"
 #include "SignerCommands.h"
+#include "Timestamp.h"
 
 namespace qvsignelf {
 namespace {
@@ -81,6 +82,19 @@ std::string takeSecret(char* argument) {
     return secret;
 }
 
+// Takes the time-stamp server's address; a user and password in it are
+// blanked in argv at once, which keeps the address without them.
+std::string takeServerAddress(char* argument, bool& blanked) {
+    std::string address = argument;
+    const ServerAddress read = readServerAddress(address);
+    if (read.credentials) {
+        std::memset(argument, 0, address.size());
+        std::memcpy(argument, read.forCurl.data(), read.forCurl.size());
+        blanked = true;
+    }
+    return address;
+}
+
 // The argument strings as the system laid them out, each followed by its NUL:
 // the block that the process list shows. Empty when they are not one block.
 struct ArgumentBlock {
@@ -97,11 +111,11 @@ ArgumentBlock argumentBlock(int argc, char** argv) {
     return {argv[0], end};
 }
 
-// Blanked bytes would still show the pass phrase's length. The block is
-// rewritten as the remaining words joined by blanks, with a NUL after them and
-// blanks up to its end; a last byte that is not NUL makes the system show the
-// block only up to its first NUL (as for setproctitle), so nothing of the
-// pass phrase is left in the process list.
+// Blanked bytes would still show a secret's length. The block is rewritten
+// as the remaining words joined by blanks, with a NUL after them and blanks up
+// to its end; a last byte that is not NUL makes the system show the block
+// only up to its first NUL (as for setproctitle), so nothing of the secret is
+// left in the process list.
 void hideBlankedBytes(const ArgumentBlock& block) {
     std::string shown;
     for (char* word = block.begin; word < block.end; word += std::strlen(word) + 1) {
@@ -129,6 +143,7 @@ ToolOptions parseCommandLine(int argc, char** argv) {
     ToolOptions options;
     const ArgumentBlock arguments = argumentBlock(argc, argv);
     bool passPhraseGiven = false;
+    bool blanked = false;
     optind = 0;  // start afresh, from the first argument
     int code;
     while ((code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
@@ -145,9 +160,10 @@ ToolOptions parseCommandLine(int argc, char** argv) {
             case 'p':
                 options.passPhrase = takeSecret(optarg);
                 passPhraseGiven = true;
+                blanked = true;
                 break;
             case 't':
-                options.tsaServer = optarg;
+                options.tsaServer = takeServerAddress(optarg, blanked);
                 break;
             case kKey:
                 options.keyUri = optarg;
@@ -179,7 +195,7 @@ ToolOptions parseCommandLine(int argc, char** argv) {
                 exitWith(kFailureStatus);
         }
     }
-    if (passPhraseGiven && arguments.begin != nullptr) hideBlankedBytes(arguments);
+    if (blanked && arguments.begin != nullptr) hideBlankedBytes(arguments);
     const char* fromEnvironment = std::getenv(kPassPhraseVariable);
     if (!passPhraseGiven && fromEnvironment != nullptr) options.passPhrase = fromEnvironment;
     return options;

@@ -25,9 +25,10 @@ void printUsage(const std::string& programName);
 // Reads the command line. Answers -h, --version and --print-buildinfo, and
 // rejects invalid paths and option errors, by ending the program at once.
 // A path that begins with "-" is kept as "./-...", so no tool reads it as an
-// option. The pass phrase is blanked in argv as soon as it is read, and the
-// argument list is then rewritten so that the process list shows nothing of
-// it (argv[0] is no longer the program name after that). Without -p, the pass
+// option. The pass phrase, and the user and password of a time-stamp server's
+// address, are blanked in argv as soon as they are read, and the argument list
+// is then rewritten so that the process list shows nothing of them (argv[0] is
+// no longer the program name after that). Without -p, the pass
 // phrase is taken from the environment variable PFX_PASSPHRASE, a hidden input.
 ToolOptions parseCommandLine(int argc, char** argv);
 

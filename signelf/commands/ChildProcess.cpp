@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,8 +46,12 @@ __attribute__((no_sanitize("address"))) int runCommandChild(void* argument) {
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    // No command leaves a core file: a crash of one that holds the pass
+    // phrase, a PIN or a key would write them to disk. The hard limit too, so
+    // that no shell start-up raises it again.
+    const rlimit noCore{0, 0};
     const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (nothing < 0 || dup2(nothing, STDIN_FILENO) < 0 ||
+    if (setrlimit(RLIMIT_CORE, &noCore) != 0 || nothing < 0 || dup2(nothing, STDIN_FILENO) < 0 ||
         dup2(start.child.outFd, STDOUT_FILENO) < 0 || dup2(start.child.errFd, STDERR_FILENO) < 0) {
         start.child.startError = errno;
         _exit(127);

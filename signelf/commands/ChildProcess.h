@@ -35,7 +35,8 @@ struct CommandChild {
     char** argv;
     char** envp;
     // The error number of a step before the shell's execution that failed
-    // (opening /dev/null, setting up the standard streams); 0 otherwise.
+    // (the core file limit, opening /dev/null, setting up the standard
+    // streams); 0 otherwise.
     int startError = 0;
     // The error number of a shell that could not be executed; 0 otherwise.
     int execError = 0;
@@ -45,7 +46,8 @@ struct CommandChild {
 // memory until it has executed the shell or ended, so nothing is copied, and
 // the call returns only then, when the command's session and process group
 // exist and the watchdog, which must be running, has been told of it.
-// The command runs in a session of its own, with /dev/null as standard input,
+// The command runs in a session of its own, without core files (RLIMIT_CORE
+// 0), with /dev/null as standard input,
 // the pipes as standard output and error, no signal blocked, the dispositions
 // the tool was started with (see prepareSignalsForCommand()), and the
 // parent-death signal SIGKILL. -1 when no child can be started.

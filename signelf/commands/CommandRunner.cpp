@@ -62,6 +62,17 @@ void throwIfEndedBySignal(const std::string& commandLine, int status,
                        errorOutput);
 }
 
+// Adds the secret to the list, or replaces the value of the one of its name.
+void putSecret(std::vector<Secret>& secrets, const Secret& secret) {
+    auto existing = std::find_if(secrets.begin(), secrets.end(),
+                                 [&](const Secret& held) { return held.first == secret.first; });
+    if (existing != secrets.end()) {
+        existing->second = secret.second;
+    } else {
+        secrets.push_back(secret);
+    }
+}
+
 }  // namespace
 
 ShellNotRunnable::ShellNotRunnable(const std::string& shell, int error)
@@ -74,13 +85,7 @@ CommandRunner::CommandRunner(bool verbose) : verbose_(verbose) {
 }
 
 void CommandRunner::setSecret(const std::string& name, const std::string& value) {
-    auto existing = std::find_if(secrets_.begin(), secrets_.end(),
-                                 [&](const auto& secret) { return secret.first == name; });
-    if (existing != secrets_.end()) {
-        existing->second = value;
-    } else {
-        secrets_.emplace_back(name, value);
-    }
+    putSecret(secrets_, {name, value});
 }
 
 // The tools' texts are judged by their English words ("can't dump section",
@@ -88,21 +93,25 @@ void CommandRunner::setSecret(const std::string& name, const std::string& value)
 // language, which would translate them.
 const char* const kLocale = "LC_ALL=C";
 
-std::vector<std::string> CommandRunner::childEnvironment() const {
+std::vector<std::string> CommandRunner::childEnvironment(
+    const std::vector<Secret>& commandSecrets) const {
+    std::vector<Secret> secrets = secrets_;
+    for (const Secret& secret : commandSecrets) putSecret(secrets, secret);
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
-        const bool replaced = std::any_of(secrets_.begin(), secrets_.end(), [&](const auto& s) {
+        const bool replaced = std::any_of(secrets.begin(), secrets.end(), [&](const Secret& s) {
             return text.compare(0, s.first.size() + 1, s.first + "=") == 0;
         });
         if (!replaced && text.compare(0, 7, "LC_ALL=") != 0) environment.push_back(text);
     }
     environment.push_back(kLocale);
-    for (const auto& [name, value] : secrets_) environment.push_back(name + "=" + value);
+    for (const auto& [name, value] : secrets) environment.push_back(name + "=" + value);
     return environment;
 }
 
-CommandResult CommandRunner::run(const std::string& commandLine) {
+CommandResult CommandRunner::run(const std::string& commandLine,
+                                 const std::vector<Secret>& commandSecrets) {
     throwIfInterrupted();
     prepareSupervision();
     if (precondition_) precondition_();
@@ -111,7 +120,7 @@ CommandResult CommandRunner::run(const std::string& commandLine) {
     Pipe err = makePipe();
 
     std::vector<std::string> arguments = {baseName(shell_), "-c", commandLine};
-    std::vector<std::string> environment = childEnvironment();
+    std::vector<std::string> environment = childEnvironment(commandSecrets);
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(environment);
     CommandChild child{out.write.fd(), err.write.fd(), shell_.c_str(), argv.data(), envp.data()};

@@ -18,6 +18,9 @@ class ShellNotRunnable : public CommandNotStarted {
     ShellNotRunnable(const std::string& shell, int error);
 };
 
+// An environment variable of a child whose value nothing shows: name, value.
+using Secret = std::pair<std::string, std::string>;
+
 // Everything a command that ran to its end wrote to its standard output and
 // error.
 struct CommandResult {
@@ -45,8 +48,11 @@ class CommandRunner {
     // stopped (CommandError), when it ended by a signal or its shell says so
     // with the status 128 + n (CommandError: "error executing <commandLine>:
     // ended by signal <n> (<description>)"), and when the echo cannot be
-    // written.
-    CommandResult run(const std::string& commandLine);
+    // written. The command's environment also holds the secrets given here,
+    // which no other command gets, and they replace those of setSecret() of
+    // the same name.
+    CommandResult run(const std::string& commandLine,
+                      const std::vector<Secret>& commandSecrets = {});
 
     // Like run(), then fails with "error executing <commandLine>"
     // (CommandError) when the command wrote anything at all to its standard
@@ -62,12 +68,12 @@ class CommandRunner {
     void setPrecondition(std::function<void()> check) { precondition_ = std::move(check); }
 
   private:
-    std::vector<std::string> childEnvironment() const;
+    std::vector<std::string> childEnvironment(const std::vector<Secret>& commandSecrets) const;
     void echo(const std::string& commandLine, const CommandResult& result) const;
 
     std::string shell_;
     bool verbose_;
-    std::vector<std::pair<std::string, std::string>> secrets_;
+    std::vector<Secret> secrets_;
     std::function<void()> precondition_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,26 +27,6 @@ std::set<pid_t> numbersIn(const std::string& text) {
     std::istringstream words(text);
     for (pid_t number; words >> number;) numbers.insert(number);
     return numbers;
-}
-
-// "major:minor" in hex, as a device number; none when the text is not one.
-std::optional<dev_t> deviceNamed(const std::string& text) {
-    const auto colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
-    char* end = nullptr;
-    const unsigned long major = std::strtoul(text.c_str(), &end, 16);
-    if (end != text.c_str() + colon) return std::nullopt;
-    const unsigned long minor = std::strtoul(text.c_str() + colon + 1, &end, 16);
-    if (*end != '\0') return std::nullopt;
-    return makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
-}
-
-bool mapsFileOf(const std::string& mapsText, dev_t device, ino_t inode) {
-    std::istringstream lines(mapsText);
-    for (std::string line; std::getline(lines, line);) {
-        if (mapsLineNames(line, device, inode)) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -98,17 +77,6 @@ std::set<pid_t> ProcessTable::childrenOfSelf() const {
     return children;
 }
 
-std::optional<pid_t> ProcessTable::processMapping(dev_t device, ino_t inode) const {
-    std::optional<pid_t> found;
-    forEachProcess([&](pid_t pid, const std::string& directory) {
-        if (!found && pid != getpid() &&
-            mapsFileOf(readSmallFile(directory + "/maps"), device, inode)) {
-            found = pid;
-        }
-    });
-    return found;
-}
-
 ProcessState readProcessState(const std::string& processDirectory) {
     const std::string line = ProcessTable::readSmallFile(processDirectory + "/stat");
     const auto nameEnd = line.rfind(')');
@@ -128,16 +96,6 @@ unsigned long contextSwitches(const std::string& processDirectory) {
         }
     }
     return total;
-}
-
-bool mapsLineNames(const std::string& line, dev_t device, ino_t inode) {
-    std::istringstream fields(line);
-    std::string address, permissions, offset, deviceText;
-    unsigned long long lineInode = 0;
-    fields >> address >> permissions >> offset >> deviceText >> lineInode;
-    if (!fields || lineInode != inode) return false;
-    const std::optional<dev_t> lineDevice = deviceNamed(deviceText);
-    return lineDevice && *lineDevice == device;
 }
 
 }  // namespace qvsignelf

@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <optional>
 #include <set>
 #include <string>
 
@@ -32,11 +31,6 @@ class ProcessTable {
     // every process's parent where the kernel keeps no such list.
     std::set<pid_t> childrenOfSelf() const;
 
-    // The first process other than this one with a mapping of the file of
-    // that device and inode, whatever its permissions; the maps of processes
-    // that this user may not read are passed over.
-    std::optional<pid_t> processMapping(dev_t device, ino_t inode) const;
-
   private:
     std::string root_;
 };
@@ -54,9 +48,5 @@ ProcessState readProcessState(const std::string& processDirectory);
 // How often the process has been switched out, from its "status" file: a
 // stopped process whose count has not changed has not run in between.
 unsigned long contextSwitches(const std::string& processDirectory);
-
-// True when a line of a "maps" file maps the file of that device and inode:
-// its fourth field is the device as "major:minor" in hex, its fifth the inode.
-bool mapsLineNames(const std::string& line, dev_t device, ino_t inode);
 
 }  // namespace qvsignelf

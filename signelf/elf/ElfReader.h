@@ -71,14 +71,14 @@ struct Section {
     // NULL and NOBITS sections hold no bytes of the file, whatever their
     // offset and size say; under extended numbering the size of section 0 is
     // the section count.
-    bool hasContents() const {
-        return type != SHT_NULL && type != SHT_NOBITS && bytes.end > bytes.begin;
-    }
+    bool holdsFileBytes() const { return type != SHT_NULL && type != SHT_NOBITS; }
+    bool hasContents() const { return holdsFileBytes() && bytes.end > bytes.begin; }
 };
 
 struct ElfHeaders {
     bool is64 = false;
     bool bigEndian = false;
+    std::uint64_t machine = EM_NONE;
     FileRange header;
     FileRange programTable;
     FileRange sectionTable;
@@ -93,10 +93,14 @@ struct ElfHeaders {
     std::uint64_t fieldWidth(const Field& where) const;
 };
 
-// Thrown for bytes that are not one ELF image that its headers describe (not
-// ELF, an archive, headers or contents outside the file): objcopy judges such
-// a file itself.
-struct NotOneImage {};
+// Thrown for bytes that are not one ELF image that its headers describe: not
+// ELF, an archive, a header table, a section's bytes or a program header's
+// file bytes outside the file, offsets and sizes that pass 2^64. `header`
+// names what could not be read ("program header 3"), `reason` says why.
+struct NotOneImage {
+    std::string header;
+    std::string reason;
+};
 
 // Thrown for an ELF file without a section header table (e_shoff 0), as
 // sstrip leaves programs and as core files are: objcopy would make up its
@@ -106,8 +110,8 @@ struct NoSectionTable : NotOneImage {};
 ElfHeaders readElfHeaders(std::string_view file);
 
 // The number of bytes that the file's first section of that name holds, as its
-// section header gives it; none for a section without contents, a missing
-// section, or bytes that are not one ELF image.
+// section header gives it; none for a section without contents or a missing
+// section. Throws NotOneImage for bytes that are not one ELF image.
 std::optional<std::uint64_t> sectionContentSize(std::string_view file, std::string_view name);
 
 }  // namespace qvsignelf

@@ -182,10 +182,9 @@ std::uint64_t imageEnd(const ElfHeaders& image) {
     return end;
 }
 
-bool liesInSegment(const FileRange& range, const std::vector<Segment>& segments,
-                   bool loadableOnly = false) {
-    return std::any_of(segments.begin(), segments.end(), [&](const Segment& segment) {
-        return (!loadableOnly || segment.isLoaded()) && range.sharesBytesWith(segment.bytes);
+bool liesInSegment(const FileRange& range, const std::vector<Segment>& segments) {
+    return std::any_of(segments.begin(), segments.end(), [&range](const Segment& segment) {
+        return range.sharesBytesWith(segment.bytes);
     });
 }
 
@@ -230,27 +229,56 @@ bool isPaddingAfterCode(const FileRange& gap, const std::vector<Segment>& segmen
     });
 }
 
-// True when every byte repeats one unit of up to 4 bytes, aligned on the file
-// offset, as the trap-instruction fill does.
-bool repeatsOneUnit(const FileBytes& file, const FileRange& range) {
-    std::array<int, 4> unit{-1, -1, -1, -1};
-    return !readWindows(file, range, [&unit](std::string_view bytes, std::uint64_t offset) {
+// The trap instruction that lld fills the rest of an executable segment's
+// last aligned block with, by architecture, as its value in the file's byte
+// order. GNU ld and gold leave zeros there on every architecture, and so does
+// lld on the others (AArch64, RISC-V among them).
+struct TrapFill {
+    std::uint64_t machine;
+    std::uint32_t instruction;
+};
+constexpr TrapFill kTrapFills[] = {{EM_386, 0xcccccccc},   {EM_X86_64, 0xcccccccc},
+                                   {EM_ARM, 0xd4d4d4d4},   {EM_PPC, 0x7fe00008},
+                                   {EM_PPC64, 0x7fe00008}, {EM_MIPS, 0x04170001}};
+
+// The 4 bytes of the fill as the file holds them; none for an architecture
+// whose linkers pad with zeros only.
+std::optional<std::array<unsigned char, 4>> trapFillOf(const ElfHeaders& image) {
+    for (const TrapFill& fill : kTrapFills) {
+        if (fill.machine != image.machine) continue;
+        std::array<unsigned char, 4> unit{};
+        for (std::size_t i = 0; i < unit.size(); ++i) {
+            const std::size_t shift = 8 * (image.bigEndian ? unit.size() - 1 - i : i);
+            unit[i] = static_cast<unsigned char>(fill.instruction >> shift & 0xff);
+        }
+        return unit;
+    }
+    return std::nullopt;
+}
+
+// True when every byte is the fill's, which lld writes in units aligned on
+// the file offset.
+bool isTrapFill(const FileBytes& file, const FileRange& range, const ElfHeaders& image) {
+    const std::optional<std::array<unsigned char, 4>> unit = trapFillOf(image);
+    if (!unit) return false;
+    const auto differs = [&unit](std::string_view bytes, std::uint64_t offset) {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
-            int& unitByte = unit[(offset + i) % unit.size()];
-            const auto byte = static_cast<unsigned char>(bytes[i]);
-            if (unitByte < 0) unitByte = byte;
-            if (unitByte != byte) return true;
+            const unsigned char expected = (*unit)[(offset + i) % unit->size()];
+            if (static_cast<unsigned char>(bytes[i]) != expected) return true;
         }
         return false;
-    });
+    };
+    return !readWindows(file, range, differs);
 }
 
 // The non-zero bytes of a gap outside every segment that are not padding.
 std::optional<FileRange> lostBytes(const FileBytes& file, const FileRange& gap,
-                                   const std::vector<Segment>& segments) {
+                                   const ElfHeaders& image) {
     const std::optional<FileRange> nonZero = nonZeroSpan(file, gap);
     if (!nonZero) return std::nullopt;
-    if (isPaddingAfterCode(gap, segments) && repeatsOneUnit(file, gap)) return std::nullopt;
+    if (isPaddingAfterCode(gap, image.segments) && isTrapFill(file, gap, image)) {
+        return std::nullopt;
+    }
     return nonZero;
 }
 
@@ -261,7 +289,7 @@ std::optional<std::string> findLostBytes(const FileBytes& file, const ElfHeaders
     for (const FileRange& gap : gapsBefore(std::min(end, size), image)) {
         // What a segment holds, the comparison checks byte for byte.
         if (liesInSegment(gap, image.segments)) continue;
-        if (const std::optional<FileRange> lost = lostBytes(file, gap, image.segments)) {
+        if (const std::optional<FileRange> lost = lostBytes(file, gap, image)) {
             return "signing would lose " + std::to_string(lost->size()) +
                    " bytes that no section holds, at file offset " + hex(lost->begin);
         }
@@ -354,17 +382,22 @@ bool cutsOnlyZerosOrTables(const FileBytes& original, const FileRange& cut,
     });
 }
 
-// A cut of p_filesz: a loadable segment's over zeros or the rewritten tables;
-// PT_GNU_RELRO's, of which the dynamic loader reads only the address and the
-// memory size, over bytes that no loadable segment holds in the file.
+// A loadable segment's p_filesz cut over zeros or the rewritten tables.
 bool isHarmlessCut(const ElfHeaders& image, const Segment& segment, std::uint64_t fileSize,
                    const FileBytes& original) {
-    if (fileSize >= segment.bytes.size() || segment.bytes.end > original.bytes().size()) {
-        return false;
-    }
+    if (!segment.isLoaded() || fileSize >= segment.bytes.size()) return false;
     const FileRange cut{segment.bytes.begin + fileSize, segment.bytes.end};
-    if (segment.isLoaded()) return cutsOnlyZerosOrTables(original, cut, rewrittenTables(image));
-    return segment.type == PT_GNU_RELRO && !liesInSegment(cut, image.segments, true);
+    return cutsOnlyZerosOrTables(original, cut, rewrittenTables(image));
+}
+
+// Loaders protect the memory from p_vaddr to p_vaddr + p_memsz of
+// PT_GNU_RELRO and never read its p_filesz, which objcopy cuts where it ran
+// into the next segment's file bytes (Go programs linked statically by an
+// external linker). The bytes that it no longer holds are compared where a
+// loadable segment or a section holds them.
+bool isHarmlessRelroSize(const Segment& before, const Segment& after) {
+    return before.type == PT_GNU_RELRO && before.address == after.address &&
+           before.memorySize == after.memorySize;
 }
 
 // A segment moved in the file maps as before when its offset stays congruent
@@ -378,10 +411,11 @@ bool isHarmlessMove(const Segment& segment, std::uint64_t offset) {
 }
 
 // True when memory that starts at the address ends on the same page at
-// either size.
+// either size; the reader made sure that neither end passes 2^64.
 bool onOnePage(std::uint64_t address, std::uint64_t end, std::uint64_t otherEnd) {
     const auto lastPage = [address](std::uint64_t size) {
-        return (address + size + kSmallestPage - 1) / kSmallestPage;
+        const std::uint64_t last = address + size;
+        return last / kSmallestPage + (last % kSmallestPage != 0 ? 1 : 0);
     };
     return lastPage(end) == lastPage(otherEnd);
 }
@@ -410,7 +444,10 @@ bool isHarmlessChange(const ElfHeaders& image, const Field& field, const Segment
                       const Segment& after, const FileBytes& original, const FileBytes& rewritten) {
     const std::string name = field.name;
     if (name == "p_offset") return isHarmlessMove(before, after.bytes.begin);
-    if (name == "p_filesz") return isHarmlessCut(image, before, after.bytes.size(), original);
+    if (name == "p_filesz") {
+        return isHarmlessRelroSize(before, after) ||
+               isHarmlessCut(image, before, after.bytes.size(), original);
+    }
     return name == "p_memsz" && isHarmlessMemoryCut(image, before, after, original, rewritten);
 }
 
@@ -460,21 +497,24 @@ std::vector<FileRange> mayChange(const ElfHeaders& image) {
     return sorted(ranges);
 }
 
+// The original's bytes of a segment that the rewrite's segment still holds:
+// one cut to its sections holds fewer, whose bytes cut off were judged with
+// its program header.
+FileRange comparedPart(const Segment& before, const Segment& after) {
+    return {before.bytes.begin,
+            before.bytes.begin + std::min(before.bytes.size(), after.bytes.size())};
+}
+
 // Compares what each segment holds in both files, where each file holds it:
-// a segment may have moved, and one cut to its sections holds fewer bytes in
-// the rewrite, whose bytes cut off were judged before.
+// a segment may have moved.
 std::optional<Refusal> segmentDifference(const ElfHeaders& image, const ElfHeaders& rewrite,
+                                         const std::vector<FileRange>& exempt,
                                          const FileBytes& original, const FileBytes& rewritten) {
-    const std::vector<FileRange> exempt = mayChange(image);
-    const std::uint64_t originalSize = original.bytes().size();
     for (std::size_t i = 0; i < image.segments.size(); ++i) {
         const FileRange before = image.segments[i].bytes;
         const FileRange after = rewrite.segments[i].bytes;
-        if (before.begin >= originalSize) continue;
-        const FileRange inFile{
-            before.begin,
-            before.begin + std::min({before.size(), after.size(), originalSize - before.begin})};
-        for (const FileRange& piece : outside(inFile, exempt)) {
+        for (const FileRange& piece :
+             outside(comparedPart(image.segments[i], rewrite.segments[i]), exempt)) {
             const std::uint64_t moved = after.begin + (piece.begin - before.begin);
             if (const auto at = firstDifference(original, piece, rewritten, moved)) {
                 return change("segment " + std::to_string(i) + " at file offset " + hex(*at));
@@ -495,15 +535,25 @@ const Section* counterpart(const std::vector<Section>& sections, const std::stri
     return nullptr;
 }
 
-// A section whose bytes stayed where a segment holds them was compared with
-// the segment.
-bool comparedWithSegment(const Section& before, const Section& after,
-                         const std::vector<Segment>& segments) {
-    return before.bytes.begin == after.bytes.begin &&
-           std::any_of(segments.begin(), segments.end(), [&before](const Segment& segment) {
-               return segment.bytes.begin <= before.bytes.begin &&
-                      before.bytes.end <= segment.bytes.end;
-           });
+// A section was compared with a segment when the part of the segment that
+// the comparison read holds all its bytes, none of them exempt, and the
+// rewrite holds the section where it holds those bytes. One in the tail that a
+// segment's cut left out, or that stayed while its segment moved, is not.
+bool comparedWithSegment(const Section& before, const Section& after, const ElfHeaders& image,
+                         const ElfHeaders& rewrite, const std::vector<FileRange>& exempt) {
+    const auto isExempt = [&before](const FileRange& range) {
+        return range.sharesBytesWith(before.bytes);
+    };
+    if (std::any_of(exempt.begin(), exempt.end(), isExempt)) return false;
+    for (std::size_t i = 0; i < image.segments.size(); ++i) {
+        const FileRange compared = comparedPart(image.segments[i], rewrite.segments[i]);
+        const std::uint64_t shift = rewrite.segments[i].bytes.begin - compared.begin;
+        if (compared.begin <= before.bytes.begin && before.bytes.end <= compared.end &&
+            after.bytes.begin - before.bytes.begin == shift) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Go's linker writes its symbol-versioning sections as PROGBITS; objcopy
@@ -522,15 +572,16 @@ bool isTypedByName(const Section& before, const Section& after) {
 // SHF_INFO_LINK only says how to read sh_info, which objcopy renumbers
 // anyway; it sets the flag on relocation sections that lack it.
 std::optional<Refusal> sectionDifference(const Section& before, const Section& after, bool anew,
-                                         const ElfHeaders& image, const FileBytes& original,
-                                         const FileBytes& rewritten) {
+                                         const ElfHeaders& image, const ElfHeaders& rewrite,
+                                         const std::vector<FileRange>& exempt,
+                                         const FileBytes& original, const FileBytes& rewritten) {
     const std::string name = "section " + before.name + ": its ";
     if (before.type != after.type && !isTypedByName(before, after)) return change(name + "type");
     if ((before.flags ^ after.flags) & ~std::uint64_t{SHF_INFO_LINK}) return change(name + "flags");
     if (before.address != after.address) return change(name + "address");
     if (anew) return std::nullopt;
     if (before.bytes.size() != after.bytes.size()) return change(name + "size");
-    if (!before.hasContents() || comparedWithSegment(before, after, image.segments)) {
+    if (!before.hasContents() || comparedWithSegment(before, after, image, rewrite, exempt)) {
         return std::nullopt;
     }
     if (firstDifference(original, before.bytes, rewritten, after.bytes.begin)) {
@@ -540,6 +591,7 @@ std::optional<Refusal> sectionDifference(const Section& before, const Section& a
 }
 
 std::optional<Refusal> sectionsDifference(const ElfHeaders& image, const ElfHeaders& rewrite,
+                                          const std::vector<FileRange>& exempt,
                                           const FileBytes& original, const FileBytes& rewritten) {
     const std::vector<bool> anew = writtenAnew(image);
     std::vector<std::string> seen;
@@ -553,8 +605,8 @@ std::optional<Refusal> sectionsDifference(const ElfHeaders& image, const ElfHead
         seen.push_back(before.name);
         const Section* after = counterpart(rewrite.sections, before.name, occurrence);
         if (after == nullptr) return change("section " + before.name + ": it is gone");
-        if (auto difference =
-                sectionDifference(before, *after, anew[i], image, original, rewritten)) {
+        if (auto difference = sectionDifference(before, *after, anew[i], image, rewrite, exempt,
+                                                original, rewritten)) {
             return difference;
         }
     }
@@ -574,34 +626,40 @@ std::optional<Refusal> compare(const ElfHeaders& image, const FileBytes& origina
         if (auto difference = programTableDifference(image, rewrite, original, rewritten)) {
             return difference;
         }
-        if (auto difference = segmentDifference(image, rewrite, original, rewritten)) {
+        const std::vector<FileRange> exempt = mayChange(image);
+        if (auto difference = segmentDifference(image, rewrite, exempt, original, rewritten)) {
             return difference;
         }
-        return sectionsDifference(image, rewrite, original, rewritten);
+        return sectionsDifference(image, rewrite, exempt, original, rewritten);
     } catch (const NotOneImage&) {
         return change("the file into one that is not one ELF image");
     }
 }
 
-std::optional<std::string> loss(const FileBytes& original) {
+// Reads the original's headers into `image`; the refusal when the reader
+// cannot, which no check passes over: what the tool cannot read it cannot
+// judge, whatever objcopy makes of it.
+std::optional<std::string> readOriginal(const FileBytes& original, ElfHeaders& image) {
     try {
-        return forecast(original, readElfHeaders(original.bytes()));
+        image = readElfHeaders(original.bytes());
     } catch (const NoSectionTable&) {
         return kNoSectionTable;
-    } catch (const NotOneImage&) {
-        return std::nullopt;
+    } catch (const NotOneImage& unreadable) {
+        return "signing cannot read " + unreadable.header + ": " + unreadable.reason;
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> loss(const FileBytes& original) {
+    ElfHeaders image;
+    if (std::optional<std::string> unreadable = readOriginal(original, image)) return unreadable;
+    return forecast(original, image);
 }
 
 std::optional<Refusal> difference(const FileBytes& original, const FileBytes& rewritten) {
     ElfHeaders image;
-    try {
-        image = readElfHeaders(original.bytes());
-    } catch (const NoSectionTable&) {
-        return Refusal{kNoSectionTable};
-    } catch (const NotOneImage&) {
-        // objcopy judged the original itself, and rewrote it.
-        return std::nullopt;
+    if (std::optional<std::string> unreadable = readOriginal(original, image)) {
+        return Refusal{*unreadable};
     }
     if (std::optional<std::string> lost = forecast(original, image)) return Refusal{*lost};
     return compare(image, original, rewritten);

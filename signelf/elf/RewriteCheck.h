@@ -18,6 +18,11 @@ namespace qvsignelf {
 
 // The forecast: the refusal text for the original bytes; none when nothing
 // that the file alone shows would be lost:
+// - "signing cannot read program header 3: p_offset + p_filesz passes 2^64"
+//   and the like for a file that the ELF reader cannot read (not ELF, an
+//   archive, a header table, a section's bytes or a program header's file
+//   bytes outside the file, offsets and sizes that pass 2^64, whatever the
+//   segment's type), naming the header: no check reads further;
 // - "signing needs the section header table, and the file has none" for an
 //   ELF file whose e_shoff is 0 (sstrip's programs, core files), of which
 //   objcopy would make up sections from the segments;
@@ -28,14 +33,12 @@ namespace qvsignelf {
 //   nor run, outside every segment);
 // - "signing would lose N bytes that no section holds, at file offset 0x..."
 //   for non-zero bytes outside every segment that neither a header table nor
-//   a section holds; the trap-instruction fill that linkers write after
-//   executable segments, up to their alignment (a unit of up to 4 bytes
-//   repeated), is only padding;
+//   a section holds; the trap-instruction fill that lld writes after an
+//   executable segment up to its alignment, the one of the file's
+//   architecture (0xcc on x86), is only padding, which objcopy zeroes;
 // - "signing would lose N bytes after the end of the ELF image" when any of
 //   the bytes after the last byte that a header, a section or a segment
 //   covers is not zero; zeros there are page padding that no loader reads.
-// Other files that objcopy does not take as one ELF image (not ELF, an
-// archive, headers outside the file) are left to objcopy.
 std::optional<std::string> signingLoss(std::string_view original);
 
 // The comparison: the forecast of the original, then the first difference of
@@ -53,13 +56,15 @@ std::optional<std::string> signingLoss(std::string_view original);
 //   holds moves with it and p_offset stays congruent to p_vaddr modulo
 //   p_align (and modulo 4 KiB, the smallest page, for a loadable segment);
 //   the p_filesz of a loadable segment cut over bytes that are zeros or those
-//   two tables; the p_filesz of PT_GNU_RELRO cut over bytes outside every
-//   loadable segment's file bytes;
+//   two tables; the p_filesz of PT_GNU_RELRO where its p_vaddr and p_memsz
+//   stay, which no loader reads;
 // every other byte that a segment holds is "segment 2 at file offset 0x...".
 // Then every section but an earlier signing's stays, in order of names:
 // "section .x: it is gone" and "section .x: its type / flags / address / size
-// / contents"; the section name table, the symbol table and its string table
-// are written anew and keep only their name, type, flags and address.
+// / contents", the contents compared wherever the comparison of the segments
+// did not read them where the rewrite holds them (in the tail that a cut left
+// out, for one); the section name table, the symbol table and its string
+// table are written anew and keep only their name, type, flags and address.
 // A rewrite that is not one ELF image is refused as such.
 std::optional<std::string> rewriteDifference(std::string_view original, std::string_view rewritten);
 

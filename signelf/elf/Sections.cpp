@@ -24,13 +24,22 @@ std::string sectionFile(const char* sectionName, const std::string& path) {
 }
 
 // The size of the section's contents as the file's section header gives it.
-std::optional<std::uint64_t> headerSize(const std::string& elfPath, const char* sectionName) {
+// Headers that the tool cannot read give no size to hold the dump to, and so
+// no verdict.
+std::optional<std::uint64_t> headerSize(const std::string& elfPath, const char* sectionName,
+                                        const std::string& errorOutput) {
     const OpenFile elf = OpenFile::ifPossible(elfPath, O_RDONLY);
     if (!elf.isOpen()) {
         throw std::system_error(errno, std::generic_category(), "reading '" + elfPath + "'");
     }
     const MappedFile file(elf.fd(), elfPath);
-    return sectionContentSize(file.bytes(), sectionName);
+    try {
+        return sectionContentSize(file.bytes(), sectionName);
+    } catch (const NotOneImage& unreadable) {
+        throw CommandError(std::string("dumping section ") + sectionName + ": cannot read " +
+                               unreadable.header + " of '" + elfPath + "': " + unreadable.reason,
+                           errorOutput);
+    }
 }
 
 // Why a dumped file came out short: a file system that cannot take the rest,
@@ -44,7 +53,7 @@ std::string shortDumpCause(const std::string& targetPath, std::uint64_t missing)
 // No verdict is drawn from a dump that does not hold the whole section.
 void requireWholeDump(const std::string& elfPath, const char* sectionName,
                       const std::string& targetPath, const std::string& errorOutput) {
-    const std::optional<std::uint64_t> expected = headerSize(elfPath, sectionName);
+    const std::optional<std::uint64_t> expected = headerSize(elfPath, sectionName, errorOutput);
     if (!expected) return;
     const auto written = static_cast<std::uint64_t>(fileSize(targetPath).value_or(0));
     if (written == *expected) return;

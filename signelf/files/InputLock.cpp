@@ -1,6 +1,7 @@
 #include "InputLock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include "Console.h"
 #include "FileNames.h"
@@ -22,40 +22,39 @@ namespace {
 constexpr int kRetryMs = 100;
 constexpr auto kQuietWait = std::chrono::seconds(1);
 
-// A program that has just ended keeps its file busy for writing a moment
-// longer (tens of milliseconds for a static Go program): "Text file busy" is
-// asked again for this long. A program that still runs is named by the
-// mapped-file check.
-constexpr auto kBusyTextWait = std::chrono::seconds(1);
-constexpr auto kBusyTextRetry = std::chrono::milliseconds(10);
+// The byte whose shared lock is the flag of a waiting signing. Advisory locks
+// do not stop reads or writes.
+constexpr off_t kFlagByte = 0;
 
-// The bytes whose locks make up the file's lock and its gate. Advisory locks
-// do not stop reads or writes, so the tools edit these bytes as any others.
-constexpr off_t kFileByte = 0;
-constexpr off_t kGateByte = 1;
+enum class Attempt { granted, busy, unsupported, needsWriting };
 
-enum class Attempt { granted, busy, unsupported };
-
-Attempt tryLock(int fd, off_t byte, short type, const std::string& path) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = byte;
-    lock.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return Attempt::granted;
-    if (errno == EAGAIN || errno == EACCES || errno == EINTR) return Attempt::busy;
+Attempt tryFlock(int fd, int operation, const std::string& path) {
+    if (flock(fd, operation | LOCK_NB) == 0) return Attempt::granted;
+    if (errno == EWOULDBLOCK || errno == EINTR) return Attempt::busy;
+    if (errno == EBADF) return Attempt::needsWriting;
     if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
         return Attempt::unsupported;
     }
     throw std::system_error(errno, std::generic_category(), "locking '" + path + "'");
 }
 
-void unlock(int fd, off_t byte) {
+struct flock flagLock(short type) {
     struct flock lock {};
-    lock.l_type = F_UNLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = byte;
+    lock.l_start = kFlagByte;
     lock.l_len = 1;
+    return lock;
+}
+
+// True when another run's flag says that a signing waits for the file.
+bool signingWaits(int fd) {
+    struct flock probe = flagLock(F_WRLCK);
+    return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+void setFlag(int fd, short type) {
+    struct flock lock = flagLock(type);
     fcntl(fd, F_OFD_SETLK, &lock);
 }
 
@@ -65,19 +64,6 @@ class Waiter {
   public:
     explicit Waiter(const std::string& path) : path_(path) {}
 
-    Attempt lock(int fd, off_t byte, short type) {
-        for (;;) {
-            const Attempt attempt = tryLock(fd, byte, type, path_);
-            if (attempt == Attempt::unsupported) unsupportedError_ = errno;
-            if (attempt != Attempt::busy) return attempt;
-            pause();
-        }
-    }
-
-    // Why the file system refused the lock.
-    int unsupportedError() const { return unsupportedError_; }
-
-  private:
     void pause() {
         if (!said_ && std::chrono::steady_clock::now() - start_ >= kQuietWait) {
             writeErrIfPossible("qvsignelf: waiting for another run on '" + path_ + "' to finish\n");
@@ -87,19 +73,37 @@ class Waiter {
         throwIfInterrupted();
     }
 
+  private:
     const std::string& path_;
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     bool said_ = false;
-    int unsupportedError_ = 0;
 };
 
-// Passes the gate, takes the file's lock, and leaves the gate to the next
-// run. False when the file system has no such locks.
-bool lockFile(int fd, short type, Waiter& waiter) {
-    if (waiter.lock(fd, kGateByte, type) == Attempt::unsupported) return false;
-    const Attempt file = waiter.lock(fd, kFileByte, type);
-    unlock(fd, kGateByte);
-    return file == Attempt::granted;
+Attempt lockShared(int fd, Waiter& waiter, const std::string& path) {
+    for (;;) {
+        const Attempt attempt = signingWaits(fd) ? Attempt::busy : tryFlock(fd, LOCK_SH, path);
+        if (attempt != Attempt::busy) return attempt;
+        waiter.pause();
+    }
+}
+
+// The flag stays raised while the signing waits, and goes once it has the
+// lock. Where flock() is emulated by byte locks, a flag would keep other
+// signings from the lock: there the signing waits without one.
+Attempt lockExclusive(int fd, Waiter& waiter, const std::string& path, bool withFlag) {
+    bool flagged = false;
+    for (;;) {
+        const Attempt attempt = tryFlock(fd, LOCK_EX, path);
+        if (attempt != Attempt::busy) {
+            const int error = errno;
+            if (flagged) setFlag(fd, F_UNLCK);
+            errno = error;
+            return attempt;
+        }
+        if (withFlag && !flagged) setFlag(fd, F_RDLCK);
+        flagged = withFlag;
+        waiter.pause();
+    }
 }
 
 // True when the descriptor still refers to the file that the path names now.
@@ -109,34 +113,23 @@ bool stillNamedBy(int fd, const std::string& path) {
     return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 && sameFile(opened, named);
 }
 
-OpenFile openForWriting(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + kBusyTextWait;
-    for (;;) {
-        OpenFile file = OpenFile::ifPossible(path, O_RDWR | O_NONBLOCK);
-        if (file.isOpen() || errno != ETXTBSY || std::chrono::steady_clock::now() > deadline) {
-            return file;
-        }
-        std::this_thread::sleep_for(kBusyTextRetry);
-        errno = ETXTBSY;
-    }
-}
-
-// An exclusive lock needs a descriptor open for writing on some file systems
-// (NFS). Only a regular file is opened so: a FIFO opened for writing would
-// hold up a tool that reads it. A file that cannot be written keeps the
-// read-only descriptor, and errno says why.
+// The same file open for writing, for a file system that takes an exclusive
+// lock only so; errno says why not.
 OpenFile reopenForWriting(int fd, const std::string& path) {
+    OpenFile writable = OpenFile::ifPossible(path, O_RDWR | O_NONBLOCK);
     struct stat opened {};
-    errno = 0;
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return {};
-    OpenFile writable = openForWriting(path);
-    if (!writable.isOpen()) return writable;
     struct stat reopened {};
-    if (fstat(writable.fd(), &reopened) != 0 || !sameFile(opened, reopened)) {
+    if (writable.isOpen() && (fstat(fd, &opened) != 0 || fstat(writable.fd(), &reopened) != 0 ||
+                              !sameFile(opened, reopened))) {
         errno = ESTALE;
         return {};
     }
     return writable;
+}
+
+void sayUnlocked(const std::string& path, int error) {
+    writeErrIfPossible("qvsignelf: cannot lock '" + path + "' (" + std::strerror(error) +
+                       "): other runs on it are not kept out\n");
 }
 
 }  // namespace
@@ -149,16 +142,19 @@ InputLock::InputLock(const std::string& path, Mode mode) : path_(path) {
         if (!file_.isOpen()) {
             throw std::system_error(errno, std::generic_category(), "cannot open '" + path + "'");
         }
-        if (mode == Mode::exclusive) {
+        Attempt attempt = mode == Mode::exclusive ? lockExclusive(file_.fd(), waiter, path, true)
+                                                  : lockShared(file_.fd(), waiter, path);
+        if (attempt == Attempt::needsWriting) {
             OpenFile writable = reopenForWriting(file_.fd(), path);
-            writable_ = writable.isOpen();
-            writeError_ = writable_ ? 0 : errno;
-            if (writable_) file_ = std::move(writable);
+            if (!writable.isOpen()) {
+                sayUnlocked(path, errno);
+                return;
+            }
+            file_ = std::move(writable);
+            attempt = lockExclusive(file_.fd(), waiter, path, false);
         }
-        if (!lockFile(file_.fd(), writable_ ? F_WRLCK : F_RDLCK, waiter)) {
-            writeErrIfPossible("qvsignelf: cannot lock '" + path + "' (" +
-                               std::strerror(waiter.unsupportedError()) +
-                               "): other runs on it are not kept out\n");
+        if (attempt != Attempt::granted) {
+            sayUnlocked(path, errno);
             return;
         }
         // The file may have been replaced while this run waited: lock the one
@@ -169,5 +165,7 @@ InputLock::InputLock(const std::string& path, Mode mode) : path_(path) {
 }
 
 bool InputLock::stillNamedByPath() const { return stillNamedBy(file_.fd(), path_); }
+
+bool lockNewFile(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 }  // namespace qvsignelf

@@ -10,12 +10,18 @@ namespace qvsignelf {
 // one file do not overlap: signing holds it exclusively, verification and
 // listing share it, and a later run waits for the runs that hold it now.
 //
-// The lock is a pair of open-file-description byte-range locks, which also
-// work on network file systems: the file's own lock, and a gate that each run
-// passes before it takes the file's lock. A waiting signing holds the gate, so runs that
-// come after it queue behind it instead of starving it. Signing writes its
-// result through the locked descriptor, so the lock stays on the file the
-// flow works on.
+// The lock is the file's flock() lock, which a descriptor open for reading
+// only may hold exclusively, so that a running program signs. A signing that
+// waits also raises a flag (a shared byte lock, which lives apart from flock()
+// locks): runs that come after it see the flag and queue behind it instead of
+// starving it. Where the file system takes an exclusive lock only through a
+// descriptor open for writing (NFS, which emulates flock() by byte locks),
+// the file is opened so, without the flag.
+//
+// Signing replaces the file by renaming a new one over it, after which the
+// old file's lock keeps nobody out: every run that gets the lock checks that
+// the path still names the locked file, and else locks the file that it names
+// now. Runs on one file therefore behave as if one ran after the other.
 class InputLock {
   public:
     enum class Mode { shared, exclusive };
@@ -30,13 +36,8 @@ class InputLock {
     InputLock(const InputLock&) = delete;
     InputLock& operator=(const InputLock&) = delete;
 
-    // The locked file, open for reading (and for writing when the lock is
-    // exclusive and the file may be written).
+    // The locked file, open for reading.
     int fd() const { return file_.fd(); }
-    bool writable() const { return writable_; }
-    // Why a regular file could not be opened for writing (EACCES, ETXTBSY,
-    // EROFS); 0 when it was, or was not asked to be.
-    int writeError() const { return writeError_; }
     const std::string& path() const { return path_; }
 
     // True when the path still names the locked file: a file renamed into
@@ -46,8 +47,11 @@ class InputLock {
   private:
     std::string path_;
     OpenFile file_;
-    bool writable_ = false;
-    int writeError_ = 0;
 };
+
+// Takes the exclusive lock on a new file that is about to be renamed over a
+// locked one, without waiting: runs that open it under its new name wait for
+// this run to end. False where the file system has no such lock.
+bool lockNewFile(int fd);
 
 }  // namespace qvsignelf

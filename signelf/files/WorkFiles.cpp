@@ -56,35 +56,6 @@ void WorkFiles::removeAll(CommandRunner& runner) const {
     runner.run(commandLine);
 }
 
-PrivateDirectory::PrivateDirectory(const std::string& tempDir) {
-    std::string pattern = tempDir + "/qvsignelf-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-        throw std::runtime_error("cannot create a private directory in '" + tempDir +
-                                 "': " + strerror(errno));
-    }
-    path_ = buffer.data();
-}
-
-PrivateDirectory::~PrivateDirectory() {
-    std::error_code ignored;
-    if (kept_.empty()) {
-        // Without a descriptor to spare the directory cannot be listed; one
-        // that the flow left empty still goes.
-        if (std::filesystem::remove_all(path_, ignored) == static_cast<std::uintmax_t>(-1)) {
-            std::filesystem::remove(path_, ignored);
-        }
-        return;
-    }
-    // Stepped with an error code: a destructor must not throw.
-    std::error_code listing;
-    for (std::filesystem::directory_iterator entry(path_, listing), end; !listing && entry != end;
-         entry.increment(listing)) {
-        if (entry->path() != kept_) std::filesystem::remove_all(entry->path(), ignored);
-    }
-}
-
 bool hasRoomFor(const std::string& directory, std::uint64_t bytes) {
     struct statvfs space {};
     if (statvfs(directory.c_str(), &space) != 0) return true;

@@ -71,27 +71,6 @@ class WorkFiles {
     std::string base_;
 };
 
-// A directory of the flow's own (mode 0700) inside the temporary directory,
-// so that no other user can plant, read or replace a work file, and runs on
-// inputs of the same base name do not meet. Removed with its contents, unless
-// a file in it is to be kept: then only the other contents go.
-class PrivateDirectory {
-  public:
-    explicit PrivateDirectory(const std::string& tempDir);
-    ~PrivateDirectory();
-    PrivateDirectory(const PrivateDirectory&) = delete;
-    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    // Leaves the file at that path, and the directory, in place.
-    void keep(const std::string& filePath) { kept_ = filePath; }
-
-  private:
-    std::string path_;
-    std::string kept_;
-};
-
 // False when the file system of the directory has fewer than that many bytes
 // free; true where that cannot be told.
 bool hasRoomFor(const std::string& directory, std::uint64_t bytes);

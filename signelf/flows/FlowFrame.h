@@ -6,6 +6,7 @@
 #include "AdvisedError.h"
 #include "CommandRunner.h"
 #include "InputLock.h"
+#include "PrivateDirectory.h"
 #include "WorkFiles.h"
 
 namespace qvsignelf {

@@ -7,7 +7,6 @@
 #include "FlowFrame.h"
 #include "Flows.h"
 #include "InputEdit.h"
-#include "MappedInput.h"
 #include "Placeholders.h"
 #include "RewriteCheck.h"
 #include "Sections.h"
@@ -78,21 +77,20 @@ bool signElf(const SigningOptions& options) {
         return false;
     }
     if (isOptionLike(tsaServer)) {
-        reportError("invalid time-stamp server '" + tsaServer + "': it must not begin with '-'");
+        reportError("invalid time-stamp server '" + readServerAddress(tsaServer).shown +
+                    "': it must not begin with '-'");
         return false;
     }
     return runFlow(runner, options.flow.tempDir, inputPath, InputLock::Mode::exclusive,
                    [&](const FlowContext& flow) {
                        refuseLossySigning(flow.lock.fd(), inputPath);
-                       refuseMappedInput(flow.lock.fd(), inputPath);
+                       const InputReplacement replacement(flow.lock);
                        const std::unique_ptr<SigningKey> key =
                            prepareKey(runner, flow.files, options);
-                       InputEdit edit(runner, flow);
-                       edit.run([&] {
-                           signSteps(runner, flow.files, options, *key, edit);
-                           edit.commit();
-                           writeOut("Signing complete.\n");
-                       });
+                       const InputEdit edit(runner, flow, replacement);
+                       signSteps(runner, flow.files, options, *key, edit);
+                       edit.commit();
+                       writeOut("Signing complete.\n");
                        return true;
                    });
 }

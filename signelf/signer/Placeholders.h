@@ -6,8 +6,12 @@ namespace qvsignelf {
 
 class CommandRunner;
 
-// A key's size, which is the size of its signature, and the zero files that
-// keep the place of a signature or a time-stamp until it is written.
+// A key's size, from which the length of the signature placeholder comes,
+// and the zero files that keep the place of a signature or a time-stamp until
+// it is written. The placeholder is key-bits/8 bytes: an RSA signature's
+// length, while an EC signature (DER, about twice the key's size) has another;
+// the signature section takes the signature's own length when it is written,
+// and verification rebuilds the signed image with the same placeholder.
 
 // Key size in bits as openssl prints it. With a pass-phrase source the key is
 // read as a private key, without one as a public key. Fails with "stoi" when

@@ -29,7 +29,8 @@ class SigningKey {
     // Signs the data file with SHA-512 into the signature file.
     virtual void sign(CommandRunner& runner, const std::string& dataPath,
                       const std::string& signaturePath) const = 0;
-    // The key size in bits, which is the signature's size.
+    // The key size in bits, which sizes the signature placeholder; for an EC
+    // key the signature itself is longer.
     virtual int bits() const = 0;
 };
 

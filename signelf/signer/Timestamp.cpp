@@ -68,18 +68,22 @@ std::string directoryOf(const std::string& path) {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// The reason of a reply whose chain stops at a certificate that is not
-// self-signed: the issuer that the reply lacks and the trust store here
-// does not hold.
-std::string missingReplyIssuer(const std::string& authority, const Certificate& signer,
+// Why the authority is not trusted here, by where the chain of its reply
+// stops. A reply never carries the root: where the chain stops at a CA
+// certificate that is not self-signed, its issuer is the root that the trust
+// store lacks; where it stops at the authority's own certificate, the reply
+// lacks the intermediate that issued it.
+std::string untrustedAuthority(const std::string& authority, const Certificate* signer,
                                const std::vector<Certificate>& certificates) {
-    const Certificate stop = chainStop(signer, certificates);
-    if (stop.subject == stop.issuer) {
-        return authority + " is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)";
+    const std::string store = "(SSL_CERT_FILE, SSL_CERT_DIR)";
+    if (signer == nullptr) return authority + " is not trusted here " + store;
+    const Certificate stop = chainStop(*signer, certificates);
+    if (stop.subject == stop.issuer || stop.subject != signer->subject) {
+        const std::string root = stop.subject == stop.issuer ? stop.subject : stop.issuer;
+        return authority + " is not trusted here: trust its root '" + root + "' " + store;
     }
-    return authority + " is not trusted here: its reply lacks the issuer '" + stop.issuer +
-           "' of '" + stop.subject +
-           "', and the trust store here (SSL_CERT_FILE, SSL_CERT_DIR) does not hold it either";
+    return authority + " is not trusted here: its reply lacks the intermediate '" + stop.issuer +
+           "', and the trust store here " + store + " does not hold it either";
 }
 
 // The user information of an address, "%XX" decoded as curl would.
@@ -96,6 +100,54 @@ std::string percentDecoded(const std::string& text) {
         }
     }
     return decoded;
+}
+
+// Where the host part of an address begins: after "scheme://", or at its
+// start when it names no scheme (curl then takes http).
+size_t hostStartOf(const std::string& address) {
+    const auto isSchemeCharacter = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    };
+    size_t end = 0;
+    while (end < address.size() && isSchemeCharacter(address[end])) ++end;
+    const bool scheme = end > 0 && std::isalpha(static_cast<unsigned char>(address[0])) != 0 &&
+                        address.compare(end, 3, "://") == 0;
+    return scheme ? end + 3 : 0;
+}
+
+// Whether the text is a host with an optional port, as curl reads one: a name
+// or a bracketed address, then perhaps ':' and digits.
+bool isHostAndPort(const std::string& text) {
+    const bool bracketed = !text.empty() && text[0] == '[';
+    // Without its ']' a bracketed address has no name (npos + 1 is 0).
+    const size_t nameEnd = bracketed ? text.find(']') + 1 : text.find(':');
+    const std::string name = text.substr(0, nameEnd);
+    if (name.empty() || name.find_first_of(bracketed ? "@#/?" : "@#/?[]") != std::string::npos) {
+        return false;
+    }
+    if (nameEnd >= text.size()) return true;
+    return text[nameEnd] == ':' &&
+           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(nameEnd) + 1, text.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// The '@' that ends the user information of an address; npos for none. An
+// authority (up to the first '/', '?' or '#') that is a host and port has
+// none: a later '@' is in the path. Otherwise the user information ends at
+// the first '@' that a host follows (up to the next '/' or '?'), so that a
+// password typed with '#', '/', '?' or '@' as is, which curl would refuse,
+// still leaves the address whole; failing that, at the authority's last '@'.
+size_t userInformationEnd(const std::string& address, size_t hostStart) {
+    const size_t authorityEnd = address.find_first_of("/?#", hostStart);
+    const std::string authority = address.substr(hostStart, authorityEnd - hostStart);
+    if (isHostAndPort(authority)) return std::string::npos;
+    for (size_t at = address.find('@', hostStart); at != std::string::npos;
+         at = address.find('@', at + 1)) {
+        const size_t hostEnd = address.find_first_of("/?", at + 1);
+        if (isHostAndPort(address.substr(at + 1, hostEnd - (at + 1)))) return at;
+    }
+    const size_t last = authority.rfind('@');
+    return last == std::string::npos ? std::string::npos : hostStart + last;
 }
 
 // curl's config line that gives it the user and password, quoted as its
@@ -190,7 +242,8 @@ std::vector<Certificate> replyCertificates(CommandRunner& runner, const std::str
     return readCertificatePrintout(printout.output).value_or(std::vector<Certificate>{});
 }
 
-// The certificate of the reply that is meant for time-stamping: its signer's.
+// The certificate of the reply's signer: the one meant for time-stamping,
+// or else the one that issued none of the others.
 const Certificate* authorityCertificate(const std::vector<Certificate>& certificates) {
     for (const Certificate& certificate : certificates) {
         if (!certificate.extendedKeyUsage) continue;
@@ -198,19 +251,26 @@ const Certificate* authorityCertificate(const std::vector<Certificate>& certific
             if (usage == "Time Stamping") return &certificate;
         }
     }
+    for (const Certificate& certificate : certificates) {
+        const bool issuesAnother =
+            std::any_of(certificates.begin(), certificates.end(), [&](const Certificate& other) {
+                return &other != &certificate && other.issuer == certificate.subject;
+            });
+        if (!issuesAnother) return &certificate;
+    }
     return certificates.empty() ? nullptr : &certificates.front();
 }
 
-// The time-stamp authority as the reply names it, or else as its
-// certificate does.
+// The time-stamp authority as its certificate names it, or else as the reply
+// does; openssl prints a reply without the name as "TSA: unspecified".
 std::string authorityName(const std::string& printout, const Certificate* certificate) {
+    if (certificate != nullptr) return certificate->subject;
     const std::string label = "TSA: ";
     const std::string dirName = "DirName:";
     const std::string line = firstLineWith(printout, label);
-    if (line.empty()) return certificate != nullptr ? certificate->subject : "without a name";
-    std::string name = line.substr(line.find(label) + label.size());
+    std::string name = line.empty() ? "" : line.substr(line.find(label) + label.size());
     if (startsWith(name, dirName)) name.erase(0, dirName.size());
-    return name;
+    return name.empty() || name == "unspecified" ? "without a name" : name;
 }
 
 // Why a granted reply does not belong to the query or to a trusted
@@ -231,13 +291,9 @@ AttemptFailure verificationFailure(CommandRunner& runner, const std::string& ver
         reason = authority +
                  " is not meant for time-stamping: its certificate lacks the extended "
                  "key usage timeStamping";
-    } else if (says("self-signed certificate")) {
-        reason = authority + " is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)";
-    } else if (says("unable to get local issuer certificate") ||
+    } else if (says("self-signed certificate") || says("unable to get local issuer certificate") ||
                says("unable to get issuer certificate")) {
-        reason = signer != nullptr
-                     ? missingReplyIssuer(authority, *signer, certificates)
-                     : authority + " is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)";
+        reason = untrustedAuthority(authority, signer, certificates);
     } else {
         const std::string line = firstLineWith(verifyErrors, "error");
         return {"the reply does not verify" + (line.empty() ? "" : ": " + line), verifyErrors};
@@ -265,10 +321,12 @@ std::string clientErrorStatus(const std::string& curlLine) {
 
 // What curl's text says of a failure that another attempt cannot mend: an
 // unsupported protocol (1), a malformed address (3), too many redirects (47),
-// a server certificate that does not verify (60), an HTTP status of 4xx but
-// 408 (time-out) and 429 (too many requests).
+// a server certificate that does not verify (60), no CA bundle to verify it
+// with (77), an HTTP status of 4xx but 408 (time-out) and 429 (too many
+// requests).
 bool isLastingCurlFailure(const std::string& curlLine) {
-    for (const char* lasting : {"curl: (1) ", "curl: (3) ", "curl: (47) ", "curl: (60) "}) {
+    for (const char* lasting :
+         {"curl: (1) ", "curl: (3) ", "curl: (47) ", "curl: (60) ", "curl: (77) "}) {
         if (startsWith(curlLine, lasting)) return true;
     }
     const std::string status = clientErrorStatus(curlLine);
@@ -276,12 +334,21 @@ bool isLastingCurlFailure(const std::string& curlLine) {
 }
 
 // curl's line, with what to do about a server certificate that curl does not
-// trust (a private CA's).
+// trust (a private CA's), or cannot check for want of a CA bundle (a machine
+// without the package ca-certificates, or a CURL_CA_BUNDLE that names no file).
 std::string curlReason(const std::string& curlLine) {
-    if (!startsWith(curlLine, "curl: (60) ")) return curlLine;
-    return curlLine +
-           " (curl does not trust the server's certificate: give it the CA certificates of "
-           "that server in a file named by the environment variable CURL_CA_BUNDLE)";
+    if (startsWith(curlLine, "curl: (60) ")) {
+        return curlLine +
+               " (curl does not trust the server's certificate: give it the CA certificates of "
+               "that server in a file named by the environment variable CURL_CA_BUNDLE)";
+    }
+    if (startsWith(curlLine, "curl: (77) ")) {
+        return curlLine +
+               " (curl has no CA bundle to check the server's certificate with: install the "
+               "package ca-certificates, or name a file of CA certificates in the environment "
+               "variable CURL_CA_BUNDLE)";
+    }
+    return curlLine;
 }
 
 // " (redirected to <address>)" when curl ended at another address than the
@@ -336,24 +403,29 @@ std::optional<AttemptFailure> attemptTimestamp(CommandRunner& runner, const Exch
             .run("openssl ts -query -data " + shellQuote(exchange.dataPath) + " -cert " +
                  kDigestOption + " -no_nonce -out " + shellQuote(exchange.queryPath))
             .errorOutput;
-    // With credentials curl reads them as its config on standard input, and
-    // the query from its file.
+    // With credentials curl reads them as its config on standard input (-K -),
+    // and the query from its file; only this command gets them.
     const bool withCredentials = exchange.address.credentials.has_value();
     const std::string feed = withCredentials
                                  ? "printf '%s\\n' \"$" + std::string(kCredentialsVariable) + "\""
                                  : "cat " + shellQuote(exchange.queryPath);
     const std::string data = withCredentials ? "@" + shellQuote(exchange.queryPath) : "@-";
+    std::vector<Secret> secrets;
+    if (withCredentials) {
+        secrets.emplace_back(kCredentialsVariable, curlConfigLine(*exchange.address.credentials));
+    }
     const std::string postErrors =
         queryErrors +
         runner
-            .run(feed + " | curl -s -S --fail-with-body" + exchange.address.curlOptions +
-                 " -L --max-redirs " + std::to_string(kMaxRedirects) +
-                 " --post301 --post302 --post303 --proto-redir =http,https -w " +
-                 shellQuote(std::string("%{stderr}") + kFinalAddress + "%{url_effective}\\n") +
-                 " --max-time " + curlSeconds(exchange.limits.attemptTime) + " -H " +
-                 shellQuote("Content-Type: application/timestamp-query") + " --data-binary " +
-                 data + " " + shellQuote(exchange.address.forCurl) + " | head -c " +
-                 kKeptReplyBytes + " > " + shellQuote(exchange.replyPath))
+            .run(feed + " | curl -s -S --fail-with-body" + (withCredentials ? " -K -" : "") +
+                     " -L --max-redirs " + std::to_string(kMaxRedirects) +
+                     " --post301 --post302 --post303 --proto-redir =http,https -w " +
+                     shellQuote(std::string("%{stderr}") + kFinalAddress + "%{url_effective}\\n") +
+                     " --max-time " + curlSeconds(exchange.limits.attemptTime) + " -H " +
+                     shellQuote("Content-Type: application/timestamp-query") + " --data-binary " +
+                     data + " " + shellQuote(exchange.address.forCurl) + " | head -c " +
+                     kKeptReplyBytes + " > " + shellQuote(exchange.replyPath),
+                 secrets)
             .errorOutput;
     const CommandResult reading =
         runner.run("openssl ts -reply -text -in " + shellQuote(exchange.replyPath));
@@ -371,19 +443,16 @@ std::optional<AttemptFailure> attemptTimestamp(CommandRunner& runner, const Exch
 }  // namespace
 
 ServerAddress readServerAddress(const std::string& tsaServer) {
-    ServerAddress address{tsaServer, tsaServer, std::nullopt, ""};
-    const auto scheme = tsaServer.find("://");
-    if (scheme == std::string::npos) return address;
-    const auto hostStart = scheme + 3;
-    const auto authorityEnd = tsaServer.find_first_of("/?#", hostStart);
-    const std::string authority = tsaServer.substr(hostStart, authorityEnd - hostStart);
-    const auto at = authority.rfind('@');
+    ServerAddress address{tsaServer, tsaServer, std::nullopt};
+    const size_t hostStart = hostStartOf(tsaServer);
+    const size_t at = userInformationEnd(tsaServer, hostStart);
     if (at == std::string::npos) return address;
-    const std::string userInfo = authority.substr(0, at);
-    const std::string rest = tsaServer.substr(hostStart + at + 1);
+    const std::string before = tsaServer.substr(0, hostStart);
+    const std::string userInfo = tsaServer.substr(hostStart, at - hostStart);
+    const std::string rest = tsaServer.substr(at + 1);
     const auto colon = userInfo.find(':');
-    address.forCurl = tsaServer.substr(0, hostStart) + rest;
-    address.shown = tsaServer.substr(0, hostStart) + userInfo.substr(0, colon) +
+    address.forCurl = before + rest;
+    address.shown = before + userInfo.substr(0, colon) +
                     (colon == std::string::npos ? "" : ":***") + "@" + rest;
     address.credentials = percentDecoded(userInfo);
     return address;
@@ -392,11 +461,7 @@ ServerAddress readServerAddress(const std::string& tsaServer) {
 void requestTimestamp(CommandRunner& runner, const std::string& dataPath,
                       const std::string& queryPath, const std::string& tsaServer,
                       const std::string& replyPath, const TimestampLimits& limits) {
-    ServerAddress address = readServerAddress(tsaServer);
-    if (address.credentials) {
-        runner.setSecret(kCredentialsVariable, curlConfigLine(*address.credentials));
-        address.curlOptions = " -K -";
-    }
+    const ServerAddress address = readServerAddress(tsaServer);
     const Exchange exchange{dataPath,  queryPath, address,
                             replyPath, limits,    trustStoreOptions(defaultTrustStore(runner))};
     const std::string attempts = std::to_string(limits.pauses.size() + 1);

@@ -23,9 +23,10 @@ struct TimestampLimits {
 
 // The time-stamp server's address as the user gave it, read for curl: the
 // user and password of "http://user:password@host/" go to curl out of sight
-// (a config line on its standard input, handed over in the environment, never
-// written to a file), never on its command line, and messages
-// show the password as "***".
+// (a config line on its standard input, handed over in the environment of
+// that one command, never written to a file), never on its command line, and
+// messages show the password as "***". An address without a scheme is read as
+// curl reads it.
 struct ServerAddress {
     // The address without the user information.
     std::string forCurl;
@@ -33,9 +34,6 @@ struct ServerAddress {
     std::string shown;
     // "user:password", "%XX" decoded; none when the address names no user.
     std::optional<std::string> credentials;
-    // The option of curl that reads the config on standard input; empty
-    // without credentials.
-    std::string curlOptions;
 };
 
 ServerAddress readServerAddress(const std::string& tsaServer);

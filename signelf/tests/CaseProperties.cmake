@@ -5,7 +5,7 @@
 # signing going, wait out the bound after a signal, send signals at many
 # moments of a signing, verify many spoilt files or build Go's runtime anew:
 # ctest -j starts them first, so that the others run meanwhile.
-set(slowest "ReplyMustBelongToTheFileAndATrustedAuthority|ServerThatNeverAnswers|AttemptWithoutAReply|PassPhraseAppearsInNoEcho|StoppedAndResumedFromOutside|SlowCommands|EverySignalThatWouldEndTheTool|EveryByteOfTheFileIsCovered|ChangingAnyCoveredByteFails|GoPie|GoTrimpath")
+set(slowest "ReplyMustBelongToTheFileAndATrustedAuthority|ServerThatNeverAnswers|AttemptWithoutAReply|SecretsAppearInNoEcho|StoppedAndResumedFromOutside|SlowCommands|EverySignalThatWouldEndTheTool|EveryByteOfTheFileIsCovered|ChangingAnyCoveredByteFails|GoPie|GoTrimpath")
 foreach(case IN LISTS qvsignelf_unit_cases qvsignelf_e2e_cases)
   if(case MATCHES "${slowest}")
     set_tests_properties("${case}" PROPERTIES COST 1000)

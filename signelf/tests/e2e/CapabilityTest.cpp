@@ -1,6 +1,6 @@
 // A file capability, which every rewrite drops: a signing that fails or is
-// killed leaves it, with the file's mode and times; a successful one puts it
-// back, or says that it could not.
+// killed leaves the file with it, its mode and times; a successful one gives
+// the signed file the capability, or fails and leaves the file as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -49,7 +49,8 @@ class Capability : public SignElfTest {
 // Killed as by timeout -s KILL or the OOM killer while it waits for the
 // time-stamp server, a signing leaves the file exactly as it was: its bytes,
 // mode, modification time and capability; and nothing beside it. Only its
-// private directory stays, holding the original.
+// private directory stays, holding the original, until the next run of this
+// user in that temporary directory, whatever its operation, removes it.
 TEST_F(Capability, KilledSigningLeavesTheFileAsItWas) {
     const std::string elf = capableCopy();
     const std::string before = readFile(elf);
@@ -77,12 +78,16 @@ TEST_F(Capability, KilledSigningLeavesTheFileAsItWas) {
     const std::string privateDir = tempDir_ + "/" + left.front();
     EXPECT_EQ(readFile(privateDir + "/input.orig"), before);
     EXPECT_TRUE(std::filesystem::exists(privateDir + "/input.signed")) << "the copy was edited";
-    std::filesystem::remove_all(privateDir);
+
+    const RunResult listing = qvsignelf({"--print-certs", "-i", elf});
+    EXPECT_EQ(listing.exitCode, 255) << "the file is unsigned";
+    EXPECT_FALSE(std::filesystem::exists(privateDir)) << "the killed run's directory stayed";
 }
 
-// Every rewrite drops the capability. A failed signing puts the file back as it
-// was; a successful one puts the capability back, or says that it could not.
-TEST_F(Capability, IsKeptOrReported) {
+// A failed signing leaves the file as it was; a successful one gives the
+// signed file the capability, and one that cannot fails before the file
+// changes.
+TEST_F(Capability, IsKeptOrTheSigningFails) {
     const std::string failed = capableCopy();
     const std::string before = readFile(failed);
     const RunResult failure =
@@ -100,18 +105,24 @@ TEST_F(Capability, IsKeptOrReported) {
     EXPECT_EQ(success.exitCode, 0) << success.err;
     EXPECT_EQ(success.err, "");
     EXPECT_EQ(capabilityOf(signedFile), "cap_net_raw=ep\n");
+    EXPECT_EQ(fileMode(signedFile), 0750U);
     EXPECT_EQ(verify(signedFile).out, "Verified OK\n");
 
-    // Without the right to set a capability, the signing stands and says so.
+    // Without the right to set a capability, the signing fails and names it.
     const std::string unprivileged = capableCopy();
-    const RunResult reported =
+    const std::string unsignedBytes = readFile(unprivileged);
+    const std::vector<std::string> besideBefore = listDirectory(dir_.path());
+    const RunResult refused =
         run(inside("/usr/bin/setpriv", {"--bounding-set=-setfcap", "--inh-caps=-setfcap", "--"},
                    invocation(signingArgs(unprivileged, pfx("leaf-rsa2048")))));
-    EXPECT_EQ(reported.exitCode, 0) << reported.err;
-    EXPECT_EQ(reported.out, "Signing complete.\n");
-    EXPECT_EQ(reported.err, "qvsignelf: '" + unprivileged +
-                                "' lost its capability cap_net_raw=ep (Operation not permitted)\n");
-    EXPECT_EQ(capabilityOf(unprivileged), "");
+    EXPECT_EQ(refused.exitCode, 255);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "qvsignelf error: '" + unprivileged +
+                               "' cannot keep its capability cap_net_raw=ep (Operation not "
+                               "permitted)\n");
+    EXPECT_EQ(readFile(unprivileged), unsignedBytes);
+    EXPECT_EQ(capabilityOf(unprivileged), "cap_net_raw=ep\n");
+    EXPECT_EQ(listDirectory(dir_.path()), besideBefore) << "nothing beside the input";
     expectTempDirClean();
 }
 

@@ -126,6 +126,16 @@ class CommandFault : public SignElfTest,
         return {result, missedUnless(!recorded().empty(), "the signing command was not faulted")};
     }
 
+    // On a full disk openssl still creates its output file, and writes nothing
+    // into it: here the signing command leaves an empty file and ends well.
+    FaultRun signatureWrittenEmpty(const std::string& shell, const std::string& elf) {
+        wrap("openssl", "dgst .*-sign .*_\\.sig ",
+             "for word; do [ \"$previous\" = -out ] && out=$word; previous=$word; done\n"
+             ": >\"$out\"; exit 0");
+        const RunResult result = run(invocation(resigningArgs(elf), withWrappers(shell)));
+        return {result, missedUnless(!recorded().empty(), "the signing command was not faulted")};
+    }
+
     FaultRun killedCommand(const std::string& shell, const std::string& elf) {
         wrap("objcopy", "--add-section", "kill -KILL $$");
         const RunResult result = run(invocation(resigningArgs(elf), withWrappers(shell)));
@@ -268,6 +278,8 @@ const FaultCase kFaults[] = {
     {"KilledCommand", &CommandFault::killedCommand, 255, ": ended by signal 9 (Killed)\n",
      Outcome::unchanged},
     {"SignatureWrittenNowhere", &CommandFault::signatureWrittenNowhere, 255,
+     "the signing command wrote no signature into '", Outcome::unchanged},
+    {"SignatureWrittenEmpty", &CommandFault::signatureWrittenEmpty, 255,
      "the signing command wrote no signature into '", Outcome::unchanged},
     {"TooFewDescriptors", &CommandFault::tooFewDescriptors, 0, "Signing complete.\n",
      Outcome::signedAndVerifies},

@@ -142,23 +142,68 @@ const std::string kLoadedLayoutAdvice =
     "rewrites it with, would lay out its segments otherwise. A build with another linker, "
     "or with other link options, may sign.";
 
+// Changes the first program header of that type (and flags); returns its
+// index.
+std::size_t changeFirstSegment(const std::string& elf, std::uint32_t type, std::uint32_t flags,
+                               const std::function<void(Elf64_Phdr&)>& change) {
+    std::size_t index = 0;
+    changeSegment(
+        elf,
+        [&](const Elf64_Phdr& segment) {
+            const bool picked = segment.p_type == type && (segment.p_flags & flags) == flags;
+            if (!picked) ++index;
+            return picked;
+        },
+        change);
+    return index;
+}
+
 // Changes a field of the first program header of that type (and flags) to
 // a value that objcopy recomputes from the sections.
 Spoiler changingSegment(std::uint32_t type, std::uint32_t flags, const char* field,
                         const std::function<void(Elf64_Phdr&)>& change) {
     return [=](const std::string& elf, auto&) {
-        std::size_t index = 0;
-        changeSegment(
-            elf,
-            [&](const Elf64_Phdr& segment) {
-                const bool picked = segment.p_type == type && (segment.p_flags & flags) == flags;
-                if (!picked) ++index;
-                return picked;
-            },
-            change);
+        const std::size_t index = changeFirstSegment(elf, type, flags, change);
         return "signing would change program header " + std::to_string(index) + " field " + field +
                "\n" + kLoadedLayoutAdvice;
     };
+}
+
+// A patch in code that the checks refuse, and a PT_GNU_STACK that no loader
+// reads the file bytes of, whose p_offset + p_filesz passes 2^64: the tool
+// cannot read that header, so it refuses the file before it looks further.
+std::string stackHeaderPastTwoToThe64(const std::string& elf,
+                                      std::vector<std::unique_ptr<Process>>& users) {
+    patchingCodeGap("\xde\xad\xbe")(elf, users);
+    const std::size_t index = changeFirstSegment(elf, PT_GNU_STACK, 0, [](Elf64_Phdr& segment) {
+        segment.p_offset = 0xfffffffffffff000;
+        segment.p_filesz = 0x2000;
+    });
+    return "signing cannot read program header " + std::to_string(index) +
+           ": p_offset + p_filesz passes 2^64";
+}
+
+// Code in the zero padding after the executable segment, up to its
+// alignment: no linker writes it there, and objcopy would zero it.
+std::string codeInThePaddingAfterCode(const std::string& elf,
+                                      std::vector<std::unique_ptr<Process>>&) {
+    const ElfLayout layout = elfLayout(elf);
+    for (const Elf64_Phdr& segment : layout.segments) {
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+        const std::uint64_t end = segment.p_offset + segment.p_filesz;
+        const std::uint64_t padded =
+            (end + segment.p_align - 1) / segment.p_align * segment.p_align;
+        for (const ByteRange& gap : layout.gaps) {
+            if (gap.begin > end || end >= gap.end) continue;
+            const std::uint64_t stop = std::min(gap.end, padded);
+            std::string code;
+            for (std::uint64_t at = end; at < stop; ++at) code += "\xb0\x07\xc3\x90"[at % 4];
+            overwrite(elf, end, code);
+            return "signing would lose " + std::to_string(code.size()) +
+                   " bytes that no section holds, at file offset " + hex(end);
+        }
+    }
+    throw std::runtime_error("no padding after the executable segment");
 }
 
 // Drops the section header table from the ELF header, as sstrip does.
@@ -193,34 +238,6 @@ Spoiler addingLone(const std::string& name) {
     };
 }
 
-// A program keeps the library mapped while signing runs: objcopy would change
-// its pages under it.
-std::string mappedByARunningProgram(const std::string& library,
-                                    std::vector<std::unique_ptr<Process>>& users) {
-    users.push_back(
-        std::make_unique<Process>(Invocation{"/bin/sleep", {"60"}, {}, {{"LD_PRELOAD", library}}}));
-    const pid_t pid = users.back()->pid();
-    const bool mapped = waitUntil(
-        [&] {
-            return textOf("/proc/" + std::to_string(pid) + "/maps").find(library) !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(30));
-    if (!mapped) throw std::runtime_error("the library was never mapped");
-    return "'" + library + "' is in use by process " + std::to_string(pid) + " (Text file busy)";
-}
-
-// A program maps the library for reading only: its pages would change under
-// it all the same.
-std::string mappedForReadingOnly(const std::string& library,
-                                 std::vector<std::unique_ptr<Process>>& users) {
-    const std::string ready = library + ".mapped";
-    users.push_back(std::make_unique<Process>(readOnlyMapper(library, ready)));
-    if (!mapperReady(ready)) throw std::runtime_error("the library was never mapped");
-    return "'" + library + "' is in use by process " + std::to_string(users.back()->pid()) +
-           " (Text file busy)";
-}
-
 Spoiler unchanged(const std::string& message) {
     return [message](const std::string&, auto&) { return message; };
 }
@@ -236,6 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PatchInACodeGap", kHello, patchingCodeGap("\xde\xad\xbe")},
         RefusalCase{"RepeatedUnitInACodeGap", kHello, patchingCodeGap("ADCBADCB")},
         RefusalCase{"DataBeforeTheSectionHeaders", kHello, dataBeforeSectionHeaders},
+        RefusalCase{"StackHeaderPastTwoToThe64", kHello, stackHeaderPastTwoToThe64},
+        RefusalCase{"CodeInThePaddingAfterCode", kHello, codeInThePaddingAfterCode},
         RefusalCase{"HeapReservedPastBss", kHello,
                     changingSegment(PT_LOAD, PF_W, "p_memsz",
                                     [](Elf64_Phdr& segment) { segment.p_memsz += 0x10000; })},
@@ -262,15 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                     unchanged("signing would lose its own section .timestamp")},
         RefusalCase{"OwnNoteNamedCaChain",
                     {"-DOWN_CACHAIN", fixtureSource("own-section.c")},
-                    unchanged("signing would lose its own section .cachain")},
-        RefusalCase{"LibraryMappedByARunningProgram",
-                    {"-shared", "-fPIC", fixtureSource("greet.c")},
-                    mappedByARunningProgram,
-                    RefusalCase::Runs::loaded},
-        RefusalCase{"LibraryMappedForReadingOnly",
-                    {"-shared", "-fPIC", fixtureSource("greet.c")},
-                    mappedForReadingOnly,
-                    RefusalCase::Runs::loaded}),
+                    unchanged("signing would lose its own section .cachain")}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 // A separate debug file keeps the program headers of its program, whose

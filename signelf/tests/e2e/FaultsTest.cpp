@@ -30,10 +30,11 @@ using Clock = std::chrono::steady_clock;
 class Faults : public SignElfTest {};
 
 // A reader that went away, or no output at all, makes the write of a result
-// fail: the run fails, and a signing is undone.
+// fail: the run fails. "Signing complete." is written only once the signed
+// file has replaced the input, so a signing that cannot say so leaves the
+// whole signed file; the other operations change nothing.
 TEST_F(Faults, ClosedStandardOutputFailsTheRunAndKeepsTheFile) {
     const std::string elf = signedCopy();
-    const std::string before = readFile(elf);
     const std::vector<std::vector<std::string>> runs = {resigningArgs(elf),
                                                         resigningArgs(elf, {"-b"}),
                                                         {"-v", "-i", elf},
@@ -43,12 +44,18 @@ TEST_F(Faults, ClosedStandardOutputFailsTheRunAndKeepsTheFile) {
 
     for (const auto& [output, reason] : outputs) {
         for (const auto& args : runs) {
+            SCOPED_TRACE(::testing::PrintToString(args));
+            const std::string before = readFile(elf);
             const RunResult result = run(invocation(args), StartOptions{"", output});
 
-            EXPECT_EQ(result.exitCode, 255) << ::testing::PrintToString(args);
+            EXPECT_EQ(result.exitCode, 255);
             EXPECT_THAT(result.err, HasSubstr("qvsignelf error: writing to standard output: " +
                                               std::string(reason) + "\n"));
-            EXPECT_EQ(readFile(elf), before) << ::testing::PrintToString(args);
+            if (args.front() == "-s") {
+                EXPECT_EQ(verify(elf).out, "Verified OK\n");
+            } else {
+                EXPECT_EQ(readFile(elf), before);
+            }
             expectTempDirClean();
         }
     }
@@ -103,6 +110,13 @@ TEST_F(Faults, OptionLikeServerIsRefusedBeforeAnyCommand) {
               "qvsignelf error: invalid time-stamp server '-o/tmp/qv-written': it must not begin "
               "with '-'\n");
     EXPECT_EQ(readFile(elf), before);
+
+    // The refusal shows no password that the value holds.
+    const RunResult withCredentials =
+        qvsignelf(resigningArgs(elf, {"-t", "-u:hidden-word@127.0.0.1:9/"}));
+    EXPECT_EQ(withCredentials.err,
+              "qvsignelf error: invalid time-stamp server '-u:***@127.0.0.1:9/': it must not "
+              "begin with '-'\n");
 }
 
 // A SHELL whose start-up sets up the terminal (stty) signs under a terminal as

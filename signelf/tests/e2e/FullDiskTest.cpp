@@ -1,5 +1,6 @@
-// A disk that fills up right before the commit: the commit claims its room
-// first, so the file stays as it was.
+// A disk that fills up right before the commit: the new file beside the
+// input claims its room first, so the input stays as it was, with nothing
+// beside it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,9 +29,10 @@ class FullDisk : public SignElfTest {
     Tmpfs tmpfs_{disk_, "2m"};
 };
 
-// The fault fills the input's disk right before the commit: the commit
-// claims the room for the signed file before it writes a byte, so it fails,
-// and the file is as it was, with no copy kept.
+// The fault fills the input's disk right before the commit. The private
+// directory is on another file system, so the commit copies the signed file
+// into a new file beside the input, which claims its room before it writes a
+// byte: it fails, and the file is as it was, with no copy kept.
 TEST_F(FullDisk, CommitThatFindsNoRoomChangesNothing) {
     // The unsigned program grows by pages when it is signed.
     const std::string elf = disk_ + "/hello";
@@ -48,7 +50,8 @@ TEST_F(FullDisk, CommitThatFindsNoRoomChangesNothing) {
     EXPECT_THAT(injectedSteps(), ElementsAre(StartsWith("objcopy --update-section .signature")));
     EXPECT_EQ(readFile(faultLog_), "0\n") << "the disk was not full";
     EXPECT_EQ(result.exitCode, 255);
-    EXPECT_EQ(result.err, "qvsignelf error: writing '" + elf + "': No space left on device\n");
+    EXPECT_EQ(result.err, "qvsignelf error: writing the signed file into '" + disk_ +
+                              "': No space left on device\n");
     EXPECT_EQ(readFile(elf), before);
     EXPECT_THAT(listDirectory(disk_), ElementsAre("hello"));
     expectTempDirClean();

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
+#include <string>
+
 #include "Elf.h"
+#include "ElfLayout.h"
 #include "SignElfTest.h"
 
 namespace qvtest {
@@ -70,6 +75,34 @@ TEST_F(Listing, UnreadableCertificateSectionIsAnError) {
                                          "-nocrl -certfile '" +
                                          workFilePattern(tempDir_, "hello_.crt") +
                                          "' \\| openssl pkcs7 -print_certs -text -noout\n.+"));
+    EXPECT_EQ(result.exitCode, 255);
+}
+
+// Headers that the tool cannot read give no size to hold the dumped section
+// to, so nothing is listed from them, though objcopy dumps the section.
+TEST_F(Listing, FileWhoseHeadersTheToolCannotReadIsNotListed) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    ASSERT_EQ(sign(elf, pfx("leaf-rsa2048")).exitCode, 0);
+    std::size_t index = 0;
+    changeSegment(
+        elf,
+        [&index](const Elf64_Phdr& segment) {
+            const bool stack = segment.p_type == PT_GNU_STACK;
+            if (!stack) ++index;
+            return stack;
+        },
+        [](Elf64_Phdr& segment) {
+            segment.p_offset = 0xfffffffffffff000;
+            segment.p_filesz = 0x2000;
+        });
+
+    const RunResult result = qvsignelf({"--print-certs", "-i", elf});
+
+    EXPECT_EQ(result.err,
+              "qvsignelf error: dumping section .certificate: cannot read program "
+              "header " +
+                  std::to_string(index) + " of '" + elf + "': p_offset + p_filesz passes 2^64\n");
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.exitCode, 255);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Elf.h"
+#include "ElfLayout.h"
 #include "SignElfTest.h"
 
 namespace qvtest {
@@ -87,6 +88,17 @@ std::string withTrailingZero(const TempDir& dir) {
     return elf;
 }
 
+// The hello program whose PT_GNU_RELRO holds more file bytes than memory, into
+// the data after it, as Go's programs linked statically by an external linker
+// end it: objcopy cuts its p_filesz, which no loader reads.
+std::string withRelroPastItsMemory(const TempDir& dir) {
+    const std::string elf = cc({})(dir);
+    changeSegment(
+        elf, [](const Elf64_Phdr& segment) { return segment.p_type == PT_GNU_RELRO; },
+        [](Elf64_Phdr& segment) { segment.p_filesz += 0x10; });
+    return elf;
+}
+
 // Debian's Rust compiler, which scripts/setup.sh installs; not one that a
 // toolchain manager may have put before it on PATH.
 const std::string kDebianRustc = "/usr/bin/rustc";
@@ -99,8 +111,9 @@ std::string buildRust(const TempDir& dir) {
 // objcopy drops lld's zero padding and trap fill between sections, two bytes
 // of a static glibc program's symbol table, Go's section header table and
 // section name table in its segments, and zero padding after the image;
-// it moves the offset of a PT_TLS without file bytes, and gives Go's
-// symbol-versioning sections their types: nothing the program needs.
+// it moves the offset of a PT_TLS without file bytes, cuts a PT_GNU_RELRO's
+// p_filesz, and gives Go's symbol-versioning sections their types: nothing
+// the program needs.
 class OtherLinkers : public SignElfTest, public ::testing::WithParamInterface<ProgramCase> {};
 
 TEST_P(OtherLinkers, SignVerifyRunAndSignAgain) {
@@ -146,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"Static", {}, cc({"-static"}), {}},
         ProgramCase{"StaticPie", {}, cc({"-static-pie"}), {}},
         ProgramCase{"OneTrailingZeroByte", {}, withTrailingZero, {}},
+        ProgramCase{"RelroPastItsMemory", {}, withRelroPastItsMemory, {}},
         // Go's release builds, as most projects make them.
         ProgramCase{"Go", {"go"}, goBuild({}), {}},
         ProgramCase{"GoTrimpath", {"go"}, goBuild({"-trimpath"}), {}},

@@ -1,6 +1,6 @@
-// What signing does when the input changes under it or it cannot finish: it
-// writes only the file it locked, never under a program that maps it, and it
-// refuses before any change what it could not put back.
+// What signing does when the path names another file during the run or the
+// temporary directory is full: the input, and any file put in its place,
+// stay as they are.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,40 +56,6 @@ TEST_F(Restore, ReplacedInputFailsTheRunAndNeitherFileChanges) {
     }
 }
 
-// A program that maps the file while the signing runs (after the check at its
-// start) is found again right before the commit: the signing fails, the file
-// is as it was, and the program reads its pages on, never killed.
-TEST_F(Restore, ProgramThatMapsTheFileDuringTheRunIsNeverKilled) {
-    const std::string elf = signedCopy();
-    const std::string before = readFile(elf);
-    const std::string go = dir_.path("go");
-    Environment env =
-        fault("^openssl dgst -sha512 -sign",
-              "touch \"$QV_FAULT_LOG\"; while [ ! -e \"$QV_FAULT_GO\" ]; do sleep 0.1; done");
-    env.push_back({"QV_FAULT_GO", go});
-    Process signing(invocation(resigningArgs(elf), env));
-    ASSERT_TRUE(
-        waitUntil([&] { return std::filesystem::exists(faultLog_); }, std::chrono::seconds(60)));
-    const std::string ready = dir_.path("mapped");
-    Process mapper(readOnlyMapper(elf, ready));
-    ASSERT_TRUE(mapperReady(ready)) << "the program never mapped the file";
-    writeFile(go, "");
-
-    const RunResult result = signing.wait();
-
-    EXPECT_THAT(injectedSteps(), ElementsAre(StartsWith("openssl dgst -sha512 -sign")));
-    EXPECT_EQ(result.exitCode, 255);
-    EXPECT_EQ(result.err, "qvsignelf error: '" + elf + "' is in use by process " +
-                              std::to_string(mapper.pid()) + " (Text file busy)\n");
-    EXPECT_EQ(readFile(elf), before);
-    expectTempDirClean();
-    // It reads its pages for a while longer, then ends by the test's signal.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(mapper.running()) << "the program ended: " << mapper.wait().exitCode;
-    kill(mapper.pid(), SIGTERM);
-    EXPECT_EQ(mapper.wait().exitCode, 128 + SIGTERM);
-}
-
 // A deploy link retargeted while the signing waits for the server: no later
 // command edits the new target, the signing fails, and the old target is put
 // back.
@@ -143,27 +109,6 @@ TEST_F(Restore, FullTemporaryDirectoryIsNamed) {
                                          "/qvsignelf-[A-Za-z0-9]{6}': No space left on device\n"));
     EXPECT_EQ(readFile(elf), before);
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-}
-
-// A program that is running cannot be rewritten; objcopy says so at step 1, and
-// there is nothing to put back.
-TEST_F(Restore, RunningProgramIsRefusedWithoutARestore) {
-    const std::string program = dir_.path("sleep");
-    copyFile("/bin/sleep", program);
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    Process running({program, {"30"}, {}, {}});
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return textOf("/proc/" + std::to_string(running.pid()) + "/cmdline")
-                       .rfind(program, 0) == 0;
-        },
-        std::chrono::seconds(30)));
-
-    const RunResult result = qvsignelf(resigningArgs(program));
-
-    EXPECT_EQ(result.exitCode, 255);
-    EXPECT_THAT(result.err, HasSubstr("Text file busy"));
-    EXPECT_THAT(result.err, Not(HasSubstr("restoring")));
 }
 
 }  // namespace

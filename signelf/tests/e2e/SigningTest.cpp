@@ -364,12 +364,9 @@ TEST_F(Signing, NotAnElfFileIsRefusedAndLeftAlone) {
 
     const RunResult result = sign(text, pfx("leaf-rsa2048"));
 
-    EXPECT_THAT(result.err,
-                MatchesRegex("qvsignelf error: error executing objcopy --remove-section=.signature "
-                             "--remove-section=.certificate --remove-section=.cachain "
-                             "--remove-section=.timestamp '" +
-                             workFilePattern(tempDir_, "input.orig") + "' '" +
-                             workFilePattern(tempDir_, "input.signed") + "'\nobjcopy:.+"));
+    EXPECT_EQ(result.err,
+              "qvsignelf error: signing cannot read the ELF header: the file does not begin with "
+              "one\n");
     EXPECT_EQ(result.exitCode, 255);
     EXPECT_EQ(readFile(text), "not an ELF file\n");
 }

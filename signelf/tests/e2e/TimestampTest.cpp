@@ -161,6 +161,8 @@ struct ServerMode {
     std::string userInfo = "";
     // The address given in place of the server's; empty for the server's.
     std::string address = "";
+    // Settings of the signing's environment.
+    Environment env = {};
 };
 
 void PrintTo(const ServerMode& c, std::ostream* os) { *os << c.name; }
@@ -168,6 +170,13 @@ void PrintTo(const ServerMode& c, std::ostream* os) { *os << c.name; }
 TsaBehaviour grantingAs(const char* grantAs) {
     TsaBehaviour behaviour;
     behaviour.grantAs = grantAs;
+    return behaviour;
+}
+
+// A reply that names no authority, as many public servers' do.
+TsaBehaviour unnamedGrantingAs(const char* grantAs) {
+    TsaBehaviour behaviour = grantingAs(grantAs);
+    behaviour.tsaName = false;
     return behaviour;
 }
 
@@ -221,7 +230,7 @@ TEST_P(TimestampServerMode, ReplyMustBelongToTheFileAndATrustedAuthority) {
                                                  : tsa.urlWith(c.userInfo);
 
     const auto start = std::chrono::steady_clock::now();
-    const RunResult result = qvsignelf(resigningArgs(elf, {"-t", url}));
+    const RunResult result = qvsignelf(resigningArgs(elf, {"-t", url}), c.env);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     if (c.failure.empty()) {
@@ -263,20 +272,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ServerMode{"ReplyForOtherData", grantingAs("other-data"), "the reply is for other data"},
         ServerMode{"UntrustedAuthority", grantingAs("untrusted"),
-                   "the time-stamp authority '/O=qvsignelf test/CN=Untrusted Time-Stamping "
-                   "Authority' is not trusted here (SSL_CERT_FILE, SSL_CERT_DIR)",
+                   "the time-stamp authority 'O=qvsignelf test, CN=Untrusted Time-Stamping "
+                   "Authority' is not trusted here: trust its root 'O=qvsignelf test, "
+                   "CN=Untrusted Root CA' (SSL_CERT_FILE, SSL_CERT_DIR)",
                    false},
         ServerMode{"CertificateWithoutTimeStamping", grantingAs("not-for-time-stamping"),
-                   "the time-stamp authority '/O=qvsignelf test/CN=Test Time-Stamping "
-                   "Authority' is not meant for time-stamping: its certificate lacks the "
-                   "extended key usage timeStamping",
+                   "the time-stamp authority 'O=qvsignelf test, CN=Test Signer EC P-256' is not "
+                   "meant for time-stamping: its certificate lacks the extended key usage "
+                   "timeStamping",
                    false},
-        ServerMode{"ReplyWithoutItsIntermediate", grantingAs("without-intermediate"),
-                   "the time-stamp authority '/O=qvsignelf test/CN=Test Time-Stamping Authority "
-                   "under an Intermediate' is not trusted here: its reply lacks the issuer "
-                   "'O=qvsignelf test, CN=Test Time-Stamping Intermediate CA' of 'O=qvsignelf "
-                   "test, CN=Test Time-Stamping Authority under an Intermediate', and the trust "
-                   "store here (SSL_CERT_FILE, SSL_CERT_DIR) does not hold it either",
+        ServerMode{"ReplyWithoutItsIntermediate", unnamedGrantingAs("without-intermediate"),
+                   "the time-stamp authority 'O=qvsignelf test, CN=Test Time-Stamping Authority "
+                   "under an Intermediate' is not trusted here: its reply lacks the "
+                   "intermediate 'O=qvsignelf test, CN=Test Time-Stamping Intermediate CA', and "
+                   "the trust store here (SSL_CERT_FILE, SSL_CERT_DIR) does not hold it either",
+                   false},
+        ServerMode{"AuthorityUnderAnUntrustedRoot", unnamedGrantingAs("under-untrusted-root"),
+                   "the time-stamp authority 'O=qvsignelf test, CN=Untrusted Time-Stamping "
+                   "Authority under an Intermediate' is not trusted here: trust its root "
+                   "'O=qvsignelf test, CN=Untrusted Root CA' (SSL_CERT_FILE, SSL_CERT_DIR)",
                    false},
         ServerMode{"NotFound", refusingWith(404),
                    "curl: (22) The requested URL returned error: 404", false},
@@ -289,6 +303,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "(curl does not trust the server's certificate: give it the CA certificates of "
                    "that server in a file named by the environment variable CURL_CA_BUNDLE)",
                    false},
+        // As on a machine without the package ca-certificates.
+        ServerMode{"HttpsWithoutACaBundle",
+                   overTls(),
+                   "curl: (77) error setting certificate file: /nonexistent/ca-certificates.crt "
+                   "(curl has no CA bundle to check the server's certificate with: install the "
+                   "package ca-certificates, or name a file of CA certificates in the "
+                   "environment variable CURL_CA_BUNDLE)",
+                   false,
+                   "",
+                   "",
+                   {{"CURL_CA_BUNDLE", "/nonexistent/ca-certificates.crt"}}},
         ServerMode{"UnsupportedProtocol",
                    {},
                    "curl: (1) Protocol \"bogus\" not supported or disabled in libcurl",

@@ -37,14 +37,14 @@ Invocation serverInvocation(const TsaBehaviour& behaviour, const std::string& st
                        std::to_string(behaviour.httpStatus),
                        "--redirect",
                        std::to_string(behaviour.redirect),
-                       "--user",
-                       behaviour.user,
                        "--parent",
                        std::to_string(getpid())},
                       {},
-                      {}};
+                      // Out of the process list, which tests search for the password.
+                      {{"QV_TSA_USER", behaviour.user}}};
     if (behaviour.padGrants) server.args.push_back("--pad-grants");
     if (behaviour.tls) server.args.push_back("--tls");
+    if (!behaviour.tsaName) server.args.push_back("--no-tsa-name");
     return server;
 }
 

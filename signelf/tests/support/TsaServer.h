@@ -22,8 +22,12 @@ struct TsaBehaviour {
     // Each granted reply is followed by a body without end.
     bool padGrants = false;
     // What a granted reply is: "genuine", or made for "other-data", by an "untrusted"
-    // authority, or by a signer "not-for-time-stamping".
+    // authority, by one "under-untrusted-root" through an intermediate, by one whose reply
+    // leaves its intermediate out ("without-intermediate"), or by a signer
+    // "not-for-time-stamping".
     std::string grantAs = "genuine";
+    // Each reply names its authority (as openssl's tsa_name does).
+    bool tsaName = true;
     // Each granted reply is padded with zero bytes to this many bytes; 0 leaves it.
     long padTo = 0;
     // The first connections, this many, are reset as by a server that is down.

@@ -7,13 +7,14 @@ refused: with an HTTP error status, with a web page, with an RFC 3161
 rejection, by never answering, or by streaming a body without end; with --pad-grants a granted
 reply is followed by such a body, with --pad-to N it is padded to N bytes. With --grant-as a
 granted reply does not belong to its query or to a trusted authority: it is made for other
-data, by an authority of the untrusted root, or by a signer whose certificate is not meant for
-time-stamping. With --down-for N the first N connections are reset before any request is
+data, by an authority of the untrusted root (with or without an intermediate), or by a signer
+whose certificate is not meant for time-stamping; with --no-tsa-name a reply names no
+authority, as many public servers' do. With --down-for N the first N connections are reset before any request is
 read, as a server that is down would; with --serve N the server stops listening once it has
 answered N requests. With --redirect CODE every POST to another path than /moved is sent on
 there with that status; with --tls the server speaks https with a certificate of the test root;
-with --user U:P a request without those credentials gets 401; --http-status sets the status of
---refuse http.
+with the environment variable QV_TSA_USER set to U:P a request without those credentials gets
+401; --http-status sets the status of --refuse http.
 Prints the port it listens on as the first line of standard output, and keeps
 the number of POST requests received in <state>/requests.
 """
@@ -53,7 +54,7 @@ digests = sha1, sha256, sha384, sha512
 accuracy = secs:1, millisecs:500, microsecs:100
 clock_precision_digits = 0
 ordering = yes
-tsa_name = yes
+tsa_name = {tsa_name}
 ess_cert_id_chain = yes
 ess_cert_id_alg = sha256
 """
@@ -66,6 +67,7 @@ SIGNERS = {
     "untrusted": ("tsa-untrusted", "other-root.pem"),
     "not-for-time-stamping": ("tsa", "tsa-chain.pem"),
     "without-intermediate": ("tsa-deep", None),
+    "under-untrusted-root": ("tsa-other-deep", "tsa-other-inter.pem"),
 }
 
 # Where --redirect sends a request.
@@ -102,7 +104,8 @@ class TimeStampAuthority:
         signer, certs = SIGNERS[options.grant_as]
         with open(self.config, "w") as f:
             f.write(CONFIG.format(state=options.state, pki=options.pki, signer=signer,
-                                  certs=f"certs = {options.pki}/{certs}\n" if certs else ""))
+                                  certs=f"certs = {options.pki}/{certs}\n" if certs else "",
+                                  tsa_name="no" if options.no_tsa_name else "yes"))
         with open(os.path.join(options.state, "serial"), "w") as f:
             f.write("01\n")
         self.publish_count()
@@ -287,6 +290,8 @@ def main():
     parser.add_argument("--grant-as", choices=sorted(SIGNERS), default="genuine",
                         help="what a granted reply is: genuine, or made for other data, by an "
                              "untrusted authority, or by a signer not meant for time-stamping")
+    parser.add_argument("--no-tsa-name", action="store_true",
+                        help="leave the name of the authority out of each reply")
     parser.add_argument("--pad-to", type=int, default=0,
                         help="pad each granted reply with zero bytes to this many bytes")
     parser.add_argument("--down-for", type=int, default=0,
@@ -301,11 +306,12 @@ def main():
                         help="send every POST on to /moved with this status first")
     parser.add_argument("--tls", action="store_true",
                         help="speak https, with the certificate tls-server.pem of the test PKI")
-    parser.add_argument("--user", default="",
-                        help="the user:password that requests must carry (HTTP basic)")
     parser.add_argument("--parent", type=int, required=True,
                         help="process ID of the test that starts the server: it ends with it")
     options = parser.parse_args()
+    # The user:password that requests must carry (HTTP basic), from the
+    # environment, so that no process list shows the password.
+    options.user = os.environ.get("QV_TSA_USER", "")
     end_with_parent(options.parent)
 
     server = Server(("127.0.0.1", 0), Handler)

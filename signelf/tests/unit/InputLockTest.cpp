@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
+#include "System.h"
 #include "TempDir.h"
 
 namespace {
@@ -13,7 +18,7 @@ namespace {
 // The lock that another open file description would run into on that byte:
 // F_UNLCK when none.
 short conflictingLock(const std::string& path, off_t byte, short wanted) {
-    const int other = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct flock probe {};
     probe.l_type = wanted;
     probe.l_whence = SEEK_SET;
@@ -24,10 +29,19 @@ short conflictingLock(const std::string& path, off_t byte, short wanted) {
     return asked ? probe.l_type : short{-1};
 }
 
-// Signing locks the file for writing through a descriptor open for writing (as
-// network file systems require), verification shares it; both leave the gate
-// free once they hold the file.
-TEST(InputLock, HoldsTheFileAndLeavesTheGateFree) {
+// The flock() lock that another open file description would meet: true when
+// it cannot take a lock of that kind now.
+bool lockedAgainst(const std::string& path, int operation) {
+    const int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool refused = flock(other, operation | LOCK_NB) != 0;
+    close(other);
+    return refused;
+}
+
+// Signing locks the file exclusively through a descriptor open for reading
+// only (a running program signs), verification shares it; neither leaves
+// the flag of a waiting signing raised.
+TEST(InputLock, HoldsTheFileThroughAReadOnlyDescriptor) {
     qvtest::TempDir dir;
     const std::string path = dir.path("app");
     qvtest::writeFile(path,
@@ -35,19 +49,47 @@ TEST(InputLock, HoldsTheFileAndLeavesTheGateFree) {
                       "ELF and more");
     {
         const qvsignelf::InputLock exclusive(path, qvsignelf::InputLock::Mode::exclusive);
-        EXPECT_TRUE(exclusive.writable());
-        EXPECT_EQ(fcntl(exclusive.fd(), F_GETFL) & O_ACCMODE, O_RDWR);
-        EXPECT_EQ(conflictingLock(path, 0, F_RDLCK), F_WRLCK);
-        EXPECT_EQ(conflictingLock(path, 1, F_WRLCK), F_UNLCK);
+        EXPECT_EQ(fcntl(exclusive.fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
+        EXPECT_TRUE(lockedAgainst(path, LOCK_SH));
+        EXPECT_EQ(conflictingLock(path, 0, F_WRLCK), F_UNLCK);
     }
     {
         const qvsignelf::InputLock shared(path, qvsignelf::InputLock::Mode::shared);
-        EXPECT_FALSE(shared.writable());
-        EXPECT_EQ(conflictingLock(path, 0, F_RDLCK), F_UNLCK);
-        EXPECT_EQ(conflictingLock(path, 0, F_WRLCK), F_RDLCK);
-        EXPECT_EQ(conflictingLock(path, 1, F_WRLCK), F_UNLCK);
+        EXPECT_FALSE(lockedAgainst(path, LOCK_SH));
+        EXPECT_TRUE(lockedAgainst(path, LOCK_EX));
+        EXPECT_EQ(conflictingLock(path, 0, F_WRLCK), F_UNLCK);
     }
-    EXPECT_EQ(conflictingLock(path, 0, F_WRLCK), F_UNLCK) << "released with the object";
+    EXPECT_FALSE(lockedAgainst(path, LOCK_EX)) << "released with the object";
+}
+
+// A signing that waits raises its flag until it has the lock, and a shared
+// run that comes meanwhile waits behind it.
+TEST(InputLock, WaitingSigningRaisesItsFlag) {
+    qvtest::TempDir dir;
+    const std::string path = dir.path("app");
+    qvtest::writeFile(path, "bytes");
+    const int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(reader, LOCK_SH), 0);
+    std::atomic<bool> signed_{false};
+    std::thread signing([&] {
+        const qvsignelf::InputLock lock(path, qvsignelf::InputLock::Mode::exclusive);
+        signed_ = true;
+    });
+    ASSERT_TRUE(qvtest::waitUntil([&] { return conflictingLock(path, 0, F_WRLCK) == F_RDLCK; },
+                                  std::chrono::seconds(10)))
+        << "no flag while the signing waits";
+    std::atomic<bool> verified{false};
+    std::thread verification([&] {
+        const qvsignelf::InputLock lock(path, qvsignelf::InputLock::Mode::shared);
+        verified = true;
+        EXPECT_TRUE(signed_) << "a shared run went before the waiting signing";
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(verified) << "a shared run passed the flag";
+    close(reader);
+    signing.join();
+    verification.join();
+    EXPECT_EQ(conflictingLock(path, 0, F_WRLCK), F_UNLCK) << "the flag stayed";
 }
 
 // A path that cannot be opened fails before any tool reads it, with the

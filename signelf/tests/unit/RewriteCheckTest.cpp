@@ -38,6 +38,7 @@ struct SectionSpec {
 struct ElfSpec {
     bool is64 = true;
     bool bigEndian = false;
+    std::uint16_t machine = EM_X86_64;
     bool extendedNumbering = false;
     std::vector<SegmentSpec> segments;
     std::vector<SectionSpec> sections;
@@ -72,6 +73,7 @@ class ElfWriter {
 #define PUT(base, Type, member, value) \
     put((base) + offsetof(Type, member), sizeof(Type::member), (value))
         PUT(0, Ehdr, e_type, ET_EXEC);
+        PUT(0, Ehdr, e_machine, spec_.machine);
         PUT(0, Ehdr, e_phoff, sizeof(Ehdr));
         PUT(0, Ehdr, e_shoff, spec_.tableAt);
         PUT(0, Ehdr, e_ehsize, sizeof(Ehdr));
@@ -167,6 +169,11 @@ ElfSpec asClass(ElfSpec spec, bool is64, bool bigEndian) {
     return spec;
 }
 
+ElfSpec forMachine(ElfSpec spec, std::uint16_t machine) {
+    spec.machine = machine;
+    return spec;
+}
+
 struct LossCase {
     const char* what;
     ElfSpec spec;
@@ -192,8 +199,16 @@ TEST(RewriteCheck, ForecastOfBytesOutsideEverySegment) {
          "signing would lose 3 bytes " + unheld + ", at file offset 0x20f0"},
         {"x86 trap fill after code", patched(program(), 0x1100, std::string(0xf00, '\xcc')),
          std::nullopt},
-        {"a 4-byte trap instruction after code",
-         patched(program(), 0x1100, repeated("\x7f\xe0\x00\x08", 0xf00)), std::nullopt},
+        {"PowerPC's trap instruction after code",
+         patched(forMachine(asClass(program(), true, true), EM_PPC64), 0x1100,
+                 repeated(std::string("\x7f\xe0\x00\x08", 4), 0xf00)),
+         std::nullopt},
+        {"code repeated after code",
+         patched(program(), 0x1100, repeated("\xb0\x07\xc3\x90", 0xf00)),
+         "signing would lose 3840 bytes " + unheld + ", at file offset 0x1100"},
+        {"x86 trap fill after AArch64 code",
+         patched(forMachine(program(), EM_AARCH64), 0x1100, std::string(0xf00, '\xcc')),
+         "signing would lose 3840 bytes " + unheld + ", at file offset 0x1100"},
         {"not one repeated unit after code", patched(program(), 0x1100, "\xcc\xcc\xcc\xcc\x90"),
          "signing would lose 5 bytes " + unheld + ", at file offset 0x1100"},
         {"zero page padding after the image", trailing, std::nullopt},
@@ -240,6 +255,11 @@ TEST(RewriteCheck, ComparisonNamesTheFirstDifference) {
         spec.sections.back().flags = SHF_MERGE;
         return spec;
     };
+    const auto commentAsVersions = [] {
+        ElfSpec spec = program();
+        spec.sections.back().type = SHT_GNU_versym;
+        return spec;
+    };
     const auto tableMoved = [] {
         ElfSpec spec = program();
         spec.tableAt = 0x2200;
@@ -268,6 +288,8 @@ TEST(RewriteCheck, ComparisonNamesTheFirstDifference) {
         {"a section dropped", withoutComment(),
          "signing would change section .comment: it is gone"},
         {"a section's flags", commentFlags(), "signing would change section .comment: its flags"},
+        {"a symbol-versioning type on a section of another name", commentAsVersions(),
+         "signing would change section .comment: its type"},
         {"a section's contents", patched(program(), 0x2000, "c"),
          "signing would change section .comment: its contents"},
         {"a segment cut where it held zeros", cut, std::nullopt},
@@ -363,6 +385,17 @@ TEST(RewriteCheck, WhatALoaderMapsChangesOnlyByTheRule) {
     const SegmentSpec note{PT_NOTE, PF_R, 0x200, 0x100, 4};
     const SegmentSpec relro{PT_GNU_RELRO, PF_R, 0x1000, 0x200, 1};
     const SegmentSpec relroOverData{PT_GNU_RELRO, PF_R, 0x0, 0x400, 1};
+    const SegmentSpec relroShrunk{PT_GNU_RELRO, PF_R, 0x0, 0x200, 1, 0, 0x200};
+    // A section in the tail that PT_GNU_RELRO's cut leaves to no segment, and
+    // one in the zeros that a loadable segment's cut leaves out.
+    ElfSpec relroTail =
+        withSection(withSegment(program(), relro), {".tail", SHT_PROGBITS, 0, 0x1180, 0x10});
+    relroTail.patches.push_back({0x1180, "tail"});
+    const ElfSpec relroTailCut = patched(
+        patched(relroTail, firstFileSize + 2 * sizeof(Elf64_Phdr), std::string("\x00\x01", 2)),
+        0x1180, "TAIL");
+    const ElfSpec zerosAtTheEnd =
+        withSection(program(), {".zeros", SHT_PROGBITS, SHF_ALLOC, 0x300, 0x10});
     const SegmentSpec tls{PT_TLS, PF_R, 0x0, 0, 8, 0x402000, 0x40};
     SegmentSpec tlsMoved = tls;
     tlsMoved.offset = 0x2008;
@@ -394,6 +427,12 @@ TEST(RewriteCheck, WhatALoaderMapsChangesOnlyByTheRule) {
          changes + "program header 0 field p_memsz"},
         {"memory past the file bytes cut", withBss, cutTo(program(), 0x400, 0x7fc),
          changes + "program header 0 field p_memsz"},
+        {"memory past the file bytes cut with them, the rewrite's bytes read there", withBss,
+         patched(cutTo(program(), 0x200, 0x200), 0x500, "bss"),
+         changes + "program header 0 field p_memsz"},
+        {"a section behind a segment's cut changed", zerosAtTheEnd,
+         patched(cutTo(zerosAtTheEnd, 0x200, 0x400), 0x300, "z"),
+         changes + "section .zeros: its contents"},
         {"a note cut over zeros", withSegment(program(), note),
          patched(withSegment(program(), note), firstFileSize + 2 * sizeof(Elf64_Phdr),
                  std::string("\x80\x00", 2)),
@@ -402,10 +441,15 @@ TEST(RewriteCheck, WhatALoaderMapsChangesOnlyByTheRule) {
          patched(withSegment(program(), relro), firstFileSize + 2 * sizeof(Elf64_Phdr),
                  std::string("\x00\x01", 2)),
          std::nullopt},
-        {"PT_GNU_RELRO cut over loaded bytes", withSegment(program(), relroOverData),
+        {"PT_GNU_RELRO cut over loaded bytes, its address and memory size kept",
+         withSegment(program(), relroOverData),
          patched(withSegment(program(), relroOverData), firstFileSize + 2 * sizeof(Elf64_Phdr),
                  std::string("\x00\x02", 2)),
-         changes + "program header 2 field p_filesz"},
+         std::nullopt},
+        {"PT_GNU_RELRO cut with its memory size", withSegment(program(), relroOverData),
+         withSegment(program(), relroShrunk), changes + "program header 2 field p_filesz"},
+        {"a section in PT_GNU_RELRO's cut tail changed", relroTail, relroTailCut,
+         changes + "section .tail: its contents"},
         {"a segment moved with its bytes", placed(), codeMovedTo(0x3000), std::nullopt},
         {"a segment moved off its page", placed(), codeMovedTo(0x3010),
          changes + "program header 1 field p_offset"},
@@ -462,15 +506,51 @@ TEST(RewriteCheck, SignatureSectionsCountAsASigningOnlyAsSigningWritesThem) {
     for (const LossCase& c : cases) EXPECT_EQ(lossOf(elfBytes(c.spec)), c.expected) << c.what;
 }
 
-TEST(RewriteCheck, FilesThatObjcopyJudgesItself) {
+// What the reader cannot read is refused before any change, by the forecast
+// and by the comparison alike, naming the header; NOBITS sections and
+// program headers without file bytes point where they like.
+TEST(RewriteCheck, WhatTheReaderCannotReadIsRefused) {
     const std::string elf = elfBytes(program());
-    const std::pair<const char*, std::string> cases[] = {
-        {"not ELF", "#!/bin/sh\necho hello\n"},
-        {"an archive", "!<arch>\n" + elf},
-        {"cut inside the section header table", elf.substr(0, elf.size() - 10)},
-        {"empty", ""},
+    const std::uint64_t far = 0xfffffffffffff000;
+    const auto segment = [](const SegmentSpec& added) {
+        return elfBytes(withSegment(program(), added));
     };
-    for (const auto& [what, bytes] : cases) EXPECT_EQ(lossOf(bytes), std::nullopt) << what;
+    const std::uint64_t firstName = 0x2100 + sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_name);
+    const std::string cannot = "signing cannot read ";
+    const std::string pastTheEnd = "its file bytes run past the end of the file";
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"#!/bin/sh\necho hello\n", cannot + "the ELF header: the file does not begin with one"},
+        {"!<arch>\n" + elf, cannot + "the ELF header: the file does not begin with one"},
+        {"", cannot + "the ELF header: the file does not begin with one"},
+        {elf.substr(0, elf.size() - 10),
+         cannot + "the section header table: it runs past the end of the file"},
+        {segment({PT_GNU_STACK, PF_R | PF_W, far, 0x2000, 0x10}),
+         cannot + "program header 2: p_offset + p_filesz passes 2^64"},
+        {segment({PT_NULL, 0, far, 0x1000, 0}),
+         cannot + "program header 2: p_offset + p_filesz passes 2^64"},
+        {segment({0x6badf00d, 0, 0x1000, far, 0}),
+         cannot + "program header 2: p_offset + p_filesz passes 2^64"},
+        {segment({PT_NOTE, PF_R, 0x2000, 0x1000, 4}), cannot + "program header 2: " + pastTheEnd},
+        {segment({PT_LOAD, PF_R, 0x2000, 0x10, 0x1000, far, 0x2000}),
+         cannot + "program header 2: p_vaddr + p_memsz passes 2^64"},
+        {segment({PT_LOAD, PF_R, 0x2000, 0x10, far + 0x10, 0x2000}),
+         cannot + "program header 2: p_offset + p_filesz rounded up to p_align passes 2^64"},
+        {elfBytes(withSection(program(), {".data", SHT_PROGBITS, SHF_ALLOC, 0x2000, 0x1000})),
+         cannot + "section header 4: its bytes run past the end of the file"},
+        {elfBytes(withSection(program(), {".big", SHT_PROGBITS, 0, far, 0x2000})),
+         cannot + "section header 4: sh_offset + sh_size passes 2^64"},
+        {elfBytes(patched(program(), firstName, "\xff")),
+         cannot + "section header 1: sh_name lies outside the section name table"},
+        {elfBytes(patched(program(), offsetof(Elf64_Ehdr, e_shstrndx), "\x40")),
+         cannot + "the section name table: e_shstrndx names no section"},
+        {segment({PT_GNU_STACK, PF_R | PF_W, far, 0, 0x10}), std::nullopt},
+        {elfBytes(withSection(program(), {".bss", SHT_NOBITS, SHF_ALLOC, far, 0x2000})),
+         std::nullopt},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        EXPECT_EQ(lossOf(bytes), expected) << bytes.size();
+        EXPECT_EQ(rewriteDifference(bytes, bytes), expected) << bytes.size();
+    }
 }
 
 // objcopy would make up the sections of a file without a section header

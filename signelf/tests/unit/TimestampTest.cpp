@@ -116,7 +116,22 @@ TEST(ServerAddress, CredentialsLeaveTheAddressAndThePasswordIsMasked) {
              {"https://me@tsa.example", "https://tsa.example", "https://me@tsa.example", "me"},
              {"http://a:b@c@tsa.example/", "http://tsa.example/", "http://a:***@tsa.example/",
               "a:b@c"},
-             {"tsa.example/ts@x", "tsa.example/ts@x", "tsa.example/ts@x", std::nullopt}}) {
+             {"tsa.example/ts@x", "tsa.example/ts@x", "tsa.example/ts@x", std::nullopt},
+             {"http://tsa.example:8080/ts?a=b@c", "http://tsa.example:8080/ts?a=b@c",
+              "http://tsa.example:8080/ts?a=b@c", std::nullopt},
+             // Without a scheme, as curl takes an address.
+             {"builder:s3cret@127.0.0.1:9/", "127.0.0.1:9/", "builder:***@127.0.0.1:9/",
+              "builder:s3cret"},
+             {"builder@127.0.0.1:9", "127.0.0.1:9", "builder@127.0.0.1:9", "builder"},
+             // Passwords typed with characters that end a host, as is.
+             {"http://builder:pa#ss@tsa.example/ts", "http://tsa.example/ts",
+              "http://builder:***@tsa.example/ts", "builder:pa#ss"},
+             {"https://builder:pa/ss@tsa.example:8443/ts", "https://tsa.example:8443/ts",
+              "https://builder:***@tsa.example:8443/ts", "builder:pa/ss"},
+             {"builder:p@ss#w/rd?x@tsa.example/ts@y", "tsa.example/ts@y",
+              "builder:***@tsa.example/ts@y", "builder:p@ss#w/rd?x"},
+             {"http://u:p@[::1]:8080/ts", "http://[::1]:8080/ts", "http://u:***@[::1]:8080/ts",
+              "u:p"}}) {
         const ServerAddress address = readServerAddress(c.given);
         EXPECT_EQ(address.forCurl, c.forCurl) << c.given;
         EXPECT_EQ(address.shown, c.shown) << c.given;

@@ -1,13 +1,18 @@
 #include "WorkFiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 
 #include "CommandRunner.h"
 #include "EarlyExit.h"
+#include "PrivateDirectory.h"
+#include "Process.h"
 #include "ScopedEnv.h"
 #include "TempDir.h"
 
@@ -103,6 +108,74 @@ TEST(PrivateDirectory, IsOwnerOnlyAndGoesAwayWithItsContents) {
         qvtest::writeFile(path + "/left", "x");
     }
     EXPECT_FALSE(fs::exists(path));
+}
+
+// What the stale directory of a run would hold, with its mark; the mark is
+// unlocked, as when its run was killed.
+std::string killedRunsDirectory(const std::string& parent, const std::string& name) {
+    const std::string dir = parent + "/" + name;
+    fs::create_directory(dir);
+    chmod(dir.c_str(), 0700);
+    qvtest::writeFile(dir + "/input.orig", "the original");
+    qvtest::writeFile(dir + "/app_.pr.pem", "the key, encrypted");
+    qvtest::writeFile(dir + "/" + qvsignelf::kRunMarkName, "");
+    return dir;
+}
+
+// Each new private directory removes the directories of killed runs: marked,
+// this user's and held by nobody. A living run's, an unmarked one and what is
+// not a private directory stay.
+TEST(PrivateDirectory, RemovesTheDirectoriesOfKilledRunsOnly) {
+    qvtest::TempDir parent;
+    const std::string killed = killedRunsDirectory(parent.path(), "qvsignelf-Kil1ed");
+    const std::string living = killedRunsDirectory(parent.path(), "qvsignelf-L1ving");
+    const int holder = open((living + "/" + qvsignelf::kRunMarkName).c_str(), O_RDONLY);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const std::string unmarked = killedRunsDirectory(parent.path(), "qvsignelf-Unmark");
+    fs::remove(unmarked + "/" + qvsignelf::kRunMarkName);
+    const std::string other = killedRunsDirectory(parent.path(), "build-output");
+    std::string own;
+    {
+        const PrivateDirectory dir(parent.path());
+        own = dir.path();
+        EXPECT_FALSE(fs::exists(killed));
+        EXPECT_TRUE(fs::exists(living + "/input.orig"));
+        EXPECT_TRUE(fs::exists(unmarked + "/input.orig"));
+        EXPECT_TRUE(fs::exists(other + "/input.orig"));
+        // A later run passes over this one while it lives.
+        const PrivateDirectory later(parent.path());
+        EXPECT_TRUE(fs::exists(own));
+    }
+    close(holder);
+    EXPECT_FALSE(fs::exists(own));
+}
+
+// An entry that cannot be removed is named on standard error; the rest goes.
+TEST(PrivateDirectory, NamesWhatCannotBeRemoved) {
+    if (geteuid() != 0) GTEST_SKIP() << "SKIPPED LOUDLY: an immutable file needs root";
+    qvtest::TempDir parent;
+    std::string stuck;
+    const std::string errors = parent.path("errors");
+    const int saved = dup(2);
+    {
+        const PrivateDirectory dir(parent.path());
+        stuck = dir.path() + "/signed.rebuilt";
+        qvtest::writeFile(stuck, "a whole copy");
+        qvtest::writeFile(dir.path() + "/input.orig", "x");
+        ASSERT_EQ(qvtest::run({"/usr/bin/chattr", {"+i", stuck}, {}, {}}).exitCode, 0);
+        const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, 2);
+        close(file);
+    }
+    dup2(saved, 2);
+    close(saved);
+    qvtest::run({"/usr/bin/chattr", {"-i", stuck}, {}, {}});
+    const std::string directory = fs::path(stuck).parent_path();
+    EXPECT_EQ(qvtest::readFile(errors), "qvsignelf: could not remove '" + stuck +
+                                            "' (Operation not permitted)\n"
+                                            "qvsignelf: could not remove '" +
+                                            directory + "' (Directory not empty)\n");
+    EXPECT_EQ(qvtest::listDirectory(directory), std::vector<std::string>{"signed.rebuilt"});
 }
 
 TEST(PrivateDirectory, UnusableTemporaryDirectoryIsAnError) {
