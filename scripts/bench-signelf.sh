@@ -3,9 +3,12 @@
 # 256 MB of section data and on a small program, and of signing a program of
 # 35 KB with a key on a SoftHSM2 token (--key).
 #
-#   bash scripts/bench-signelf.sh [<qvsignelf binary>] [<repetitions>] [token]
+#   bash scripts/bench-signelf.sh [<qvsignelf binary>] [<repetitions>] [token|batch]
 #
-# With "token", only the token signing is measured.
+# With "token", only the token signing is measured. With "batch", a release of
+# 200 small programs is signed at xargs -P8, once with the .pfx file and once
+# with the key on the token, in one run, and the ratio of the two is printed
+# (goal: the token at most 2 times the .pfx, aim 1.5).
 # Each measure (median of the repetitions, default 5; dirty pages are flushed
 # before each timed run, since the large runs are dominated by file I/O) is
 # set beside its floor: a plain shell that runs the command lines the tool
@@ -47,6 +50,8 @@ PFX_PASSPHRASE=$(cat "$work/pki/passphrase")
 pfx=$work/pki/leaf-rsa2048.pfx
 export SSL_CERT_FILE=$work/pki/roots.pem
 export SHELL=/bin/sh
+# The turns on the token and the copies of its certificates, apart from the user's own.
+export XDG_STATE_HOME=$work/state
 
 # The token: the RSA 2048 key with its certificate, through SoftHSM2's module.
 mkdir "$work/token"
@@ -196,6 +201,28 @@ EOF
 echo "large: $(stat --printf='%s' "$work/large.elf") bytes, small: $(stat --printf='%s' \
     "$work/small.elf") bytes; $repetitions repetitions, medians"
 printf '%-6s %-7s %11s %11s %7s %6s %s\n' file op qvsignelf floor ratio goal "commands (tool/floor)"
+# batch <pfx|token>: wall time of signing 200 fresh copies of the small
+# program at -P8, in seconds.
+batch() {
+    local args
+    rm -rf "$work/release" && mkdir "$work/release"
+    for i in $(seq 200); do cp "$work/small.elf" "$work/release/f$i"; done
+    if [ "$1" = token ]; then args="--key $key"; else args="-f $pfx"; fi
+    # shellcheck disable=SC2016 # expanded by the shell of xargs
+    PFX_PASSPHRASE=$(if [ "$1" = token ]; then echo "$pin"; else echo "$PFX_PASSPHRASE"; fi) \
+        BENCH_ARGS=$args BENCH_TOOL=$tool BENCH_TMP=$work/tmp seconds sh -c '
+        find "$0" -type f -print0 | xargs -0 -P 8 -n 1 sh -c "
+            \"\$BENCH_TOOL\" -s -i \"\$1\" \$BENCH_ARGS -d \"\$BENCH_TMP\" >/dev/null ||
+                echo \"NOT SIGNED: \$1\" >&2" sign' "$work/release"
+}
+
+if [ "$mode" = batch ]; then
+    pfx_time=$(batch pfx)
+    token_time=$(batch token)
+    printf '200 small files at -P8: .pfx %.2f s, token %.2f s, token / .pfx %.2f (goal 2, aim 1.5)\n' \
+        "$pfx_time" "$token_time" "$(calc "$token_time / $pfx_time")"
+    exit 0
+fi
 if [ "$mode" = token ]; then
     measure program token-sign 1.10
     exit 0

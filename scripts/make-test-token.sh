@@ -8,6 +8,8 @@
 #                           and "qvsignelf ed25519"
 #   softhsm2.conf           a configuration that names tokens/ (SOFTHSM2_CONF)
 #   pin                     the token's user PIN (no newline)
+#   pin-line                the same PIN with a newline
+#   serial                  the serial of the token "qvsignelf test" (no newline)
 #   signer-ec256.pem        the EC P-256 signer certificate, the intermediate and
 #                           the root, signer first: a PEM file for -f
 #   signer-ec256-certs.pfx  the same certificates, no key, under the PIN: for -f
@@ -42,6 +44,7 @@ printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR
 export SOFTHSM2_CONF=$out/softhsm2.conf
 pin="test-pin-$(openssl rand -hex 4)"
 printf '%s' "$pin" >"$out/pin"
+printf '%s\n' "$pin" >"$out/pin-line"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -82,6 +85,10 @@ certificate 05 ed25519 "$pki/leaf-ed25519.pem"
 key 06 rsa-beside leaf-rsa2048
 certificate 06 rsa-beside "$pki/leaf-rsa2048.pem"
 certificate 0a intermediate "$pki/inter.pem"
+
+pkcs11-tool --module "$module" --list-token-slots | awk '
+    /token label/ { label = $0 }
+    /serial num/ && label ~ /: qvsignelf test$/ { printf "%s", $NF }' >"$out/serial"
 
 cat "$pki/leaf-ec256.pem" "$pki/inter.pem" "$pki/root.pem" >"$out/signer-ec256.pem"
 PFX_OUT=$pin openssl pkcs12 -export -nokeys -in "$out/signer-ec256.pem" \

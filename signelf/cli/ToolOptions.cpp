@@ -166,6 +166,13 @@ ToolOptions parseCommandLine(int argc, char** argv) {
                 options.tsaServer = takeServerAddress(optarg, blanked);
                 break;
             case kKey:
+                // An unset variable in a script would otherwise sign with -f's .pfx file.
+                if (*optarg == '\0') {
+                    writeErrIfPossible(
+                        "qvsignelf: option '--key' requires a PKCS#11 URI, not an "
+                        "empty word\n");
+                    exitWith(kFailureStatus);
+                }
                 options.keyUri = optarg;
                 break;
             case 's':

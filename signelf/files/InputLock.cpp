@@ -12,15 +12,13 @@
 
 #include "Console.h"
 #include "FileNames.h"
-#include "Interrupts.h"
+#include "Waiter.h"
 
 namespace qvsignelf {
 namespace {
 
-// How often a waiting run tries the lock again, and how long it waits before
-// it says so: a user must not take a waiting run for a hung one.
-constexpr int kRetryMs = 100;
-constexpr auto kQuietWait = std::chrono::seconds(1);
+// How often a waiting run tries the lock again.
+constexpr auto kRetry = std::chrono::milliseconds(100);
 
 // The byte whose shared lock is the flag of a waiting signing. Advisory locks
 // do not stop reads or writes.
@@ -57,27 +55,6 @@ void setFlag(int fd, short type) {
     struct flock lock = flagLock(type);
     fcntl(fd, F_OFD_SETLK, &lock);
 }
-
-// Waits between attempts, watching for interruptions, and says once that the
-// run waits for another one.
-class Waiter {
-  public:
-    explicit Waiter(const std::string& path) : path_(path) {}
-
-    void pause() {
-        if (!said_ && std::chrono::steady_clock::now() - start_ >= kQuietWait) {
-            writeErrIfPossible("qvsignelf: waiting for another run on '" + path_ + "' to finish\n");
-            said_ = true;
-        }
-        waitForDescriptors(nullptr, 0, kRetryMs);
-        throwIfInterrupted();
-    }
-
-  private:
-    const std::string& path_;
-    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    bool said_ = false;
-};
 
 Attempt lockShared(int fd, Waiter& waiter, const std::string& path) {
     for (;;) {
@@ -135,7 +112,8 @@ void sayUnlocked(const std::string& path, int error) {
 }  // namespace
 
 InputLock::InputLock(const std::string& path, Mode mode) : path_(path) {
-    Waiter waiter(path);
+    Waiter waiter(
+        [&] { return "qvsignelf: waiting for another run on '" + path + "' to finish\n"; }, kRetry);
     for (;;) {
         // Not blocking on open: a FIFO without a writer must not hold the run.
         file_ = OpenFile::ifPossible(path, O_RDONLY | O_NONBLOCK);

@@ -51,12 +51,14 @@ void signSteps(CommandRunner& runner, const WorkFiles& files, const SigningOptio
     updateSection(runner, elf, section::kSignature, signature);
 }
 
+// keyUri: the URI of --key as read before the flow; none for a .pfx file.
 std::unique_ptr<SigningKey> prepareKey(CommandRunner& runner, const WorkFiles& files,
-                                       const SigningOptions& options) {
-    if (options.keyUri.empty()) return prepareSigner(runner, files, options.certificatePath);
-    return prepareTokenSigner(
-        runner, files,
-        TokenSigning{options.keyUri, options.certificatePath, !options.passPhrase.empty()});
+                                       const SigningOptions& options,
+                                       const std::optional<KeyUri>& keyUri) {
+    if (!keyUri) return prepareSigner(runner, files, options.certificatePath);
+    return prepareTokenSigner(runner, files,
+                              TokenSigning{*keyUri, options.certificatePath,
+                                           options.passPhrase.size(), !options.tsaServer.empty()});
 }
 
 // curl would read a server value that begins with "-" as one of its options.
@@ -70,8 +72,9 @@ bool signElf(const SigningOptions& options) {
     CommandRunner runner(options.flow.verbose);
     runner.setSecret(kPassPhraseVariable, options.passPhrase);
     // A URI that holds the PIN is refused before any command runs.
+    std::optional<KeyUri> keyUri;
     try {
-        if (!options.keyUri.empty()) readKeyUri(options.keyUri);
+        if (!options.keyUri.empty()) keyUri = readKeyUri(options.keyUri);
     } catch (const AdvisedError& error) {
         reportError(error);
         return false;
@@ -86,7 +89,7 @@ bool signElf(const SigningOptions& options) {
                        refuseLossySigning(flow.lock.fd(), inputPath);
                        const InputReplacement replacement(flow.lock);
                        const std::unique_ptr<SigningKey> key =
-                           prepareKey(runner, flow.files, options);
+                           prepareKey(runner, flow.files, options, keyUri);
                        const InputEdit edit(runner, flow, replacement);
                        signSteps(runner, flow.files, options, *key, edit);
                        edit.commit();

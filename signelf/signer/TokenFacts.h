@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ KeyUri parseKeyUri(const std::string& uri);
 // The value with its %XX escapes decoded; a "%" that begins no escape stays.
 std::string percentDecoded(const std::string& value);
 
+// The URI with each literal space written as %20, as RFC 7512 writes it.
+std::string spacesEncoded(const std::string& uri);
+
+// The decoded value of a path attribute of the URI path; empty when absent.
+std::string pathAttribute(const std::string& uriPath, const std::string& name);
+
+// The URI path with the token's serial: as given when it names one already,
+// otherwise with ";serial=" and the serial, percent-encoded.
+std::string withSerial(const std::string& uriPath, const std::string& serial);
+
 // One token as "pkcs11-tool --list-token-slots" lists it.
 struct TokenInfo {
     std::string label;
@@ -36,6 +47,11 @@ struct TokenInfo {
     std::string serial;
     // The token flags as pkcs11-tool words them ("user PIN locked").
     std::string flags;
+    // The slot's ID as pkcs11-tool's --slot takes it ("0x47a20587").
+    std::string slotId;
+    // The lengths of PIN that the token takes; 0 when not listed.
+    std::size_t pinMin = 0;
+    std::size_t pinMax = 0;
 
     bool hasFlag(const std::string& flag) const { return flags.find(flag) != std::string::npos; }
 };
@@ -47,14 +63,48 @@ std::vector<TokenInfo> readTokenList(const std::string& printout);
 // model, serial) is the token's.
 bool namesToken(const std::string& uriPath, const TokenInfo& token);
 
-// The objects' URLs of a p11tool listing ("\tURL: pkcs11:..."), in order.
-std::vector<std::string> listedUrls(const std::string& printout);
+// What went wrong when a PKCS#11 tool could not use the module, from its
+// standard error.
+enum class ModuleFailure {
+    none,
+    notLoaded,   // the library cannot be loaded
+    notStarted,  // C_Initialize failed: the module's own error says why
+    noSlots,     // opensc: no reader, or no card service
+    transient,   // the token or an object briefly gone, a session closed
+};
+ModuleFailure moduleFailure(const std::string& errorOutput);
 
-// A URL's path attribute as written (still escaped); empty when it has none.
-std::string urlAttribute(const std::string& url, const std::string& name);
+// The words of a passing failure (ModuleFailure::transient) in the text, as
+// the tool wrote them; empty when it holds none.
+std::string passingFailure(const std::string& errorOutput);
 
-// The URL of the token that holds an object: the object's URL without the
-// object's own attributes (id, object, type).
-std::string tokenUrl(const std::string& objectUrl);
+// The module's own error of a failed C_Initialize ("CKR_GENERAL_ERROR (0x5)");
+// empty when the text holds none.
+std::string initializeError(const std::string& errorOutput);
+
+// One object as "pkcs11-tool --list-objects" lists it.
+struct TokenObject {
+    // "Certificate Object", "Private Key Object", "Public Key Object", ...
+    std::string kind;
+    std::string label;
+    // The ID in lower-case hex digits ("0a").
+    std::string id;
+    // A certificate's subject ("O=..., CN=...") and serial number.
+    std::string subject;
+    std::string serialNumber;
+
+    bool isPrivateKey() const { return kind == "Private Key Object"; }
+    bool isCertificate() const { return kind == "Certificate Object"; }
+};
+
+std::vector<TokenObject> readObjectList(const std::string& printout);
+
+// True when every object attribute of the URI path (object, id, type) is the
+// private key's.
+bool namesKey(const std::string& uriPath, const TokenObject& key);
+
+// The URL by which p11tool finds a certificate of the listing on the token
+// of that serial.
+std::string certificateUrl(const std::string& tokenSerial, const TokenObject& certificate);
 
 }  // namespace qvsignelf

@@ -3,9 +3,10 @@
 # The slowest cases wait through the real tool's time-stamp pauses or for a
 # server that never answers, watch processes while a slow server keeps a
 # signing going, wait out the bound after a signal, send signals at many
-# moments of a signing, verify many spoilt files or build Go's runtime anew:
+# moments of a signing, verify many spoilt files, build Go's runtime anew or
+# wait out the bound of a token's turn:
 # ctest -j starts them first, so that the others run meanwhile.
-set(slowest "ReplyMustBelongToTheFileAndATrustedAuthority|ServerThatNeverAnswers|AttemptWithoutAReply|SecretsAppearInNoEcho|StoppedAndResumedFromOutside|SlowCommands|EverySignalThatWouldEndTheTool|EveryByteOfTheFileIsCovered|ChangingAnyCoveredByteFails|GoPie|GoTrimpath")
+set(slowest "ReplyMustBelongToTheFileAndATrustedAuthority|ServerThatNeverAnswers|AttemptWithoutAReply|SecretsAppearInNoEcho|StoppedAndResumedFromOutside|SlowCommands|EverySignalThatWouldEndTheTool|EveryByteOfTheFileIsCovered|ChangingAnyCoveredByteFails|GoPie|GoTrimpath|TurnHeldTooLong|EveryCallLeavesOneWholeFile")
 foreach(case IN LISTS qvsignelf_unit_cases qvsignelf_e2e_cases)
   if(case MATCHES "${slowest}")
     set_tests_properties("${case}" PROPERTIES COST 1000)

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,13 @@ Invocation pageChecker(const std::string& file, const std::string& ready, const 
 class Commit : public SignElfTest {
   protected:
     bool isRoot() const { return geteuid() == 0; }
+
+    // The tool under strace with the words given. The sanitizer runtime's
+    // leak check cannot run under a tracer: it is left out there.
+    Invocation underStrace(const std::vector<std::string>& words, Invocation tool) const {
+        if (kSanitized) tool.env.push_back({"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0"});
+        return inside(kStrace, words, tool);
+    }
 
     // The signing's commands run through the fault shell, which runs the
     // action right before the last objcopy step: after it only the commit's
@@ -315,6 +323,29 @@ TEST_F(Commit, OverlayMountKeepsTheMappersPages) {
     }
 }
 
+// Extended attributes that cannot be read would be lost: the run refuses
+// before any change.
+TEST_F(Commit, AttributesThatCannotBeReadRefuseTheRun) {
+    if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: needs strace";
+    for (const char* call : {"flistxattr", "fgetxattr"}) {
+        SCOPED_TRACE(call);
+        const std::string elf = copyOf(Fixtures::get().hello, "app");
+        ASSERT_EQ(setxattr(elf.c_str(), "user.origin", "build 7", 7, 0), 0);
+        const std::string before = readFile(elf);
+
+        const RunResult result =
+            run(underStrace({"-o", "/dev/null", "-e",
+                             std::string("inject=") + call + ":error=EIO:when=1", "--"},
+                            invocation(signingArgs(elf, pfx("leaf-rsa2048")))));
+
+        EXPECT_EQ(result.exitCode, 255);
+        EXPECT_EQ(result.err, "qvsignelf error: reading the extended attributes of '" + elf +
+                                  "': Input/output error\n");
+        EXPECT_EQ(readFile(elf), before);
+        expectTempDirClean();
+    }
+}
+
 // The tool's own system calls, as strace records them (one line each, with
 // the paths of descriptors), from the first one of the commit on.
 struct Trace {
@@ -397,7 +428,7 @@ class KilledCommit : public Commit, public ::testing::WithParamInterface<KillCas
         std::vector<std::string> all = {"-o", trace_, "-y", "-e", kCommitCalls};
         all.insert(all.end(), words.begin(), words.end());
         all.push_back("--");
-        return run(inside(kStrace, all, invocation(signing())));
+        return run(underStrace(all, invocation(signing())));
     }
 
     // The input is the original or a whole signed file, each with the

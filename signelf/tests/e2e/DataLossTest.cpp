@@ -37,11 +37,9 @@ struct RefusalCase {
     std::vector<std::string> compileArgs;
     // Spoils the program as a build, a patch, an installer or a running
     // system might, and returns the refusal that signing must give.
-    std::function<std::string(const std::string& elf, std::vector<std::unique_ptr<Process>>& users)>
-        spoil;
-    // How the built file runs: itself, loaded by the greeter fixture, or not
-    // at all (its interpreter is made up).
-    enum class Runs { itself, loaded, never } runs = Runs::itself;
+    std::function<std::string(const std::string& elf)> spoil;
+    // How the built file runs: itself, or not at all (its interpreter is made up).
+    enum class Runs { itself, never } runs = Runs::itself;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -51,14 +49,10 @@ class DataLoss : public SignElfTest, public ::testing::WithParamInterface<Refusa
 TEST_P(DataLoss, SigningRefusesAndLeavesTheFileAsItWas) {
     const RefusalCase& c = GetParam();
     const std::string elf = compile(dir_, "program", c.compileArgs);
-    std::vector<std::unique_ptr<Process>> users;
-    const std::string message = c.spoil(elf, users);
+    const std::string message = c.spoil(elf);
     const std::string before = readFile(elf);
-    const Invocation running = c.runs == RefusalCase::Runs::loaded
-                                   ? Invocation{Fixtures::get().greeter, {elf}, {}, {}}
-                                   : Invocation{elf, {}, {}, {}};
     const auto runIt = [&] {
-        return c.runs == RefusalCase::Runs::never ? RunResult{} : run(running);
+        return c.runs == RefusalCase::Runs::never ? RunResult{} : run({elf, {}, {}, {}});
     };
     const RunResult ranBefore = runIt();
 
@@ -73,11 +67,10 @@ TEST_P(DataLoss, SigningRefusesAndLeavesTheFileAsItWas) {
     EXPECT_EQ(ranAfter.exitCode, ranBefore.exitCode);
 }
 
-using Spoiler =
-    std::function<std::string(const std::string&, std::vector<std::unique_ptr<Process>>&)>;
+using Spoiler = std::function<std::string(const std::string&)>;
 
 Spoiler appending(const std::string& bytes) {
-    return [bytes](const std::string& elf, auto&) {
+    return [bytes](const std::string& elf) {
         writeFile(elf, readFile(elf) + bytes);
         return "signing would lose " + std::to_string(bytes.size()) +
                " bytes after the end of the ELF image";
@@ -103,7 +96,7 @@ std::optional<std::size_t> segmentHolding(const ElfLayout& layout, std::uint64_t
 
 // Halves .rodata in its header: the loaded bytes of its second half, the
 // greeting among them, belong to no section then, and objcopy zeroes them.
-std::string shortenRodata(const std::string& elf, std::vector<std::unique_ptr<Process>>&) {
+std::string shortenRodata(const std::string& elf) {
     const Section rodata = section(elf, ".rodata");
     const std::uint64_t kept = rodata.size / 2;
     setSectionSize(elf, ".rodata", kept);
@@ -116,7 +109,7 @@ std::string shortenRodata(const std::string& elf, std::vector<std::unique_ptr<Pr
 // segment that is long enough: a patch after linking, or fill that repeats
 // one unit.
 Spoiler patchingCodeGap(const std::string& patch) {
-    return [patch](const std::string& elf, auto&) {
+    return [patch](const std::string& elf) {
         const ElfLayout layout = elfLayout(elf);
         for (const ByteRange& gap : layout.gaps) {
             if (gap.end - gap.begin < patch.size()) continue;
@@ -129,8 +122,7 @@ Spoiler patchingCodeGap(const std::string& patch) {
     };
 }
 
-std::string dataBeforeSectionHeaders(const std::string& elf,
-                                     std::vector<std::unique_ptr<Process>>&) {
+std::string dataBeforeSectionHeaders(const std::string& elf) {
     const std::uint64_t table = elfLayout(elf).sectionHeaders.begin;
     insertBeforeSectionHeaders(elf, std::string(64, 'D'));
     return "signing would lose 64 bytes that no section holds, at file offset " + hex(table);
@@ -162,7 +154,7 @@ std::size_t changeFirstSegment(const std::string& elf, std::uint32_t type, std::
 // a value that objcopy recomputes from the sections.
 Spoiler changingSegment(std::uint32_t type, std::uint32_t flags, const char* field,
                         const std::function<void(Elf64_Phdr&)>& change) {
-    return [=](const std::string& elf, auto&) {
+    return [=](const std::string& elf) {
         const std::size_t index = changeFirstSegment(elf, type, flags, change);
         return "signing would change program header " + std::to_string(index) + " field " + field +
                "\n" + kLoadedLayoutAdvice;
@@ -172,9 +164,8 @@ Spoiler changingSegment(std::uint32_t type, std::uint32_t flags, const char* fie
 // A patch in code that the checks refuse, and a PT_GNU_STACK that no loader
 // reads the file bytes of, whose p_offset + p_filesz passes 2^64: the tool
 // cannot read that header, so it refuses the file before it looks further.
-std::string stackHeaderPastTwoToThe64(const std::string& elf,
-                                      std::vector<std::unique_ptr<Process>>& users) {
-    patchingCodeGap("\xde\xad\xbe")(elf, users);
+std::string stackHeaderPastTwoToThe64(const std::string& elf) {
+    patchingCodeGap("\xde\xad\xbe")(elf);
     const std::size_t index = changeFirstSegment(elf, PT_GNU_STACK, 0, [](Elf64_Phdr& segment) {
         segment.p_offset = 0xfffffffffffff000;
         segment.p_filesz = 0x2000;
@@ -185,8 +176,7 @@ std::string stackHeaderPastTwoToThe64(const std::string& elf,
 
 // Code in the zero padding after the executable segment, up to its
 // alignment: no linker writes it there, and objcopy would zero it.
-std::string codeInThePaddingAfterCode(const std::string& elf,
-                                      std::vector<std::unique_ptr<Process>>&) {
+std::string codeInThePaddingAfterCode(const std::string& elf) {
     const ElfLayout layout = elfLayout(elf);
     for (const Elf64_Phdr& segment : layout.segments) {
         if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
@@ -207,15 +197,14 @@ std::string codeInThePaddingAfterCode(const std::string& elf,
 }
 
 // Drops the section header table from the ELF header, as sstrip does.
-std::string withoutSectionHeaderTable(const std::string& elf,
-                                      std::vector<std::unique_ptr<Process>>&) {
+std::string withoutSectionHeaderTable(const std::string& elf) {
     overwrite(elf, offsetof(Elf64_Ehdr, e_shoff), std::string(sizeof(Elf64_Off), '\0'));
     return "signing needs the section header table, and the file has none";
 }
 
 // A section of a type that objcopy drops.
 Spoiler addingSectionOfType(std::uint32_t type) {
-    return [type](const std::string& elf, auto&) {
+    return [type](const std::string& elf) {
         const std::string contents = elf + ".contents";
         writeFile(contents, "kept by the build\n");
         runOrThrow({"/usr/bin/objcopy", {"--add-section", ".qvkept=" + contents, elf}, {}, {}});
@@ -226,7 +215,7 @@ Spoiler addingSectionOfType(std::uint32_t type) {
 
 // A section added as signing adds its own, but alone: no signing left it.
 Spoiler addingLone(const std::string& name) {
-    return [name](const std::string& elf, auto&) {
+    return [name](const std::string& elf) {
         const std::string contents = elf + ".contents";
         writeFile(contents, "made by the build\n");
         runOrThrow({"/usr/bin/objcopy",
@@ -239,7 +228,7 @@ Spoiler addingLone(const std::string& name) {
 }
 
 Spoiler unchanged(const std::string& message) {
-    return [message](const std::string&, auto&) { return message; };
+    return [message](const std::string&) { return message; };
 }
 
 const std::vector<std::string> kHello = {fixtureSource("hello.c")};

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "Paths.h"
 #include "SignElfTest.h"
 #include "TestToken.h"
+#include "TsaServer.h"
 
 namespace qvtest {
 namespace {
@@ -33,7 +36,9 @@ class TokenSigning : public SignElfTest {
         }
         const std::string folder = dir_.makeDir("token");
         conf_ = token()->copyInto(folder);
-        module_ = TestToken::moduleCopyIn(folder);
+        // The copies of the token share its serial: each test keeps the
+        // turns and marks of its own copy apart.
+        state_ = folder + "/state";
     }
 
     static const TestToken* token() { return TestToken::get(); }
@@ -43,12 +48,14 @@ class TokenSigning : public SignElfTest {
         return std::string("pkcs11:token=") + TestToken::kLabel + ";" + attributes;
     }
 
-    // The copy's token, reached through SoftHSM2's module, and the PIN in
-    // PFX_PASSPHRASE; a later entry of extra replaces an earlier one.
+    // The copy's token, reached through SoftHSM2's module, the PIN in
+    // PFX_PASSPHRASE, and the test's own state directory; a later entry of
+    // extra replaces an earlier one.
     Environment tokenEnvironment(Environment extra = {}) const {
         Environment env{{"SOFTHSM2_CONF", conf_},
                         {"PKCS11_MODULE_PATH", module_},
-                        {"PFX_PASSPHRASE", token()->pin()}};
+                        {"PFX_PASSPHRASE", token()->pin()},
+                        {"XDG_STATE_HOME", state_}};
         env.insert(env.end(), extra.begin(), extra.end());
         return env;
     }
@@ -77,12 +84,12 @@ class TokenSigning : public SignElfTest {
     }
 
     // {token} in a word stands for the test token's folder, {pin} for its
-    // PIN, {module} for the test's copy of the module, {pki} for the test
-    // PKI's folder.
+    // PIN, {module} for SoftHSM2's module, {pki} for the test PKI's folder.
     std::string expanded(std::string word) const {
         for (const auto& [mark, value] :
              {std::pair<std::string, std::string>{"{token}", token()->file("")},
               {"{pin}", token()->pin()},
+              {"{serial}", token()->serial()},
               {"{module}", module_},
               {"{pki}", pki().file("")}}) {
             for (std::size_t at; (at = word.find(mark)) != std::string::npos;) {
@@ -92,8 +99,20 @@ class TokenSigning : public SignElfTest {
         return word;
     }
 
+    // The turn files of the test's state directory, one per token serial.
+    std::vector<std::string> turnFiles() const {
+        std::vector<std::string> turns;
+        for (const auto& entry : std::filesystem::directory_iterator(state_ + "/qvsignelf")) {
+            if (entry.path().filename().string().rfind("turn-", 0) == 0) {
+                turns.push_back(entry.path());
+            }
+        }
+        return turns;
+    }
+
     std::string conf_;
-    std::string module_;
+    std::string module_ = TestToken::kModule;
+    std::string state_;
 };
 
 // One signing that must succeed: the words after "-s -i <elf>", and the
@@ -152,7 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"PFX_PASSPHRASE", std::nullopt}}},
         SigningCase{"PinFromPinSource",
                     {"--key", kLabelled + "id=%01?pin-source=file:{token}pin"},
-                    {{"PFX_PASSPHRASE", std::nullopt}}}),
+                    {{"PFX_PASSPHRASE", std::nullopt}}},
+        SigningCase{"PinFromPinSourceWithANewline",
+                    {"--key", kLabelled + "id=%01?pin-source=file:{token}pin-line"},
+                    {{"PFX_PASSPHRASE", std::nullopt}}},
+        SigningCase{"UriThatNamesTheSerial", {"--key", "pkcs11:serial={serial};id=%02"}, {}}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 // One signing that must fail before the file changes, with its message.
@@ -195,14 +218,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {{"PFX_PASSPHRASE", "0000"}},
                     0,
-                    "the PIN is wrong for the token 'qvsignelf test'.\n" + kAdvisePin},
-        RefusalCase{"WrongPinOnTheFinalTry",
+                    "the PIN is wrong for the token 'qvsignelf test'. The token allows only a few "
+                    "more tries before it locks the PIN.\n" +
+                        kAdvisePin},
+        RefusalCase{"FinalTryIsNotSpent",
                     kLabelled + "id=%01",
                     {},
-                    {{"PFX_PASSPHRASE", "0000"}},
+                    {},
                     kPinFinalTry,
-                    "the PIN is wrong for the token 'qvsignelf test'. The token allows one "
-                    "more try before it locks the PIN.\n"},
+                    "the token 'qvsignelf test' allows one more try of the user PIN before it "
+                    "locks it: qvsignelf does not spend it.\nCheck the PIN, then log in once "
+                    "with it to clear the warning"},
         RefusalCase{"NoPin",
                     kLabelled + "id=%01",
                     {},
@@ -222,6 +248,43 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     "no token that the module '{module}' reaches matches "
                     "'pkcs11:token=absent;id=%01'.\nPlug the token in"},
+        RefusalCase{"UriThatNamesNoOneToken",
+                    "pkcs11:id=%01",
+                    {},
+                    {},
+                    0,
+                    "the key URI 'pkcs11:id=%01' names no one token: the module '{module}' "
+                    "reaches 2 tokens that it matches, "},
+        RefusalCase{"UriWithLiteralSpaces",
+                    "pkcs11:token=qvsignelf test;id=%01",
+                    {},
+                    {},
+                    0,
+                    "the key URI 'pkcs11:token=qvsignelf test;id=%01' holds spaces, which RFC "
+                    "7512 URIs write percent-encoded.\nWrite each space as %20: "
+                    "'pkcs11:token=qvsignelf%20test;id=%01'.\n"},
+        RefusalCase{"ModuleThatCannotStart",
+                    kLabelled + "id=%01",
+                    {},
+                    {{"SOFTHSM2_CONF", "/nonexistent/softhsm2.conf"}},
+                    0,
+                    "the PKCS#11 module '{module}' cannot start: its C_Initialize failed with "
+                    "CKR_GENERAL_ERROR (0x5).\n"},
+        RefusalCase{"PfxFileWithAPasswordOfItsOwn",
+                    kLabelled + "id=%01",
+                    {"-f", "{pki}leaf-rsa2048.pfx"},
+                    {},
+                    0,
+                    "'{pki}leaf-rsa2048.pfx' cannot be read with the token's PIN: with --key, a "
+                    ".pfx file is read with the PIN, so one with a password of its own cannot "
+                    "give the certificates.\n"},
+        RefusalCase{"PinSourceWithoutEnd",
+                    kLabelled + "id=%01?pin-source=file:/dev/zero",
+                    {},
+                    {{"PFX_PASSPHRASE", std::nullopt}},
+                    0,
+                    "the key URI's pin-source '/dev/zero' holds more than 4096 bytes, which no "
+                    "PIN is.\n"},
         RefusalCase{"NoSuchKey",
                     kLabelled + "object=absent",
                     {},
@@ -288,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {{"PFX_PASSPHRASE", std::string(300, '7')}},
                     0,
-                    "the token 'qvsignelf test' did not take the PIN.\n"},
+                    "the token 'qvsignelf test' did not take the PIN: it takes PINs of 4 to 255 "
+                    "bytes.\n"},
         RefusalCase{"KeyBesideOneThatTheEngineCannotList",
                     "pkcs11:token=qvsignelf%20ed25519;id=%06",
                     {},
@@ -350,16 +414,18 @@ TEST_F(TokenSigning, PinAppearsInNoArgumentListEchoOrMessage) {
     EXPECT_THAT(signing.err, Not(HasSubstr(token()->pin())));
 }
 
-// A release tree signed with xargs -P: eight signings at once on one token all
-// succeed, and each file verifies.
-TEST_F(TokenSigning, EightSigningsAtOnce) {
+// A release tree signed with xargs -P: eight signings at once on one token,
+// half through p11-kit's proxy and half through SoftHSM2's module, take turns
+// on the token and all succeed, and each file verifies.
+TEST_F(TokenSigning, EightSigningsAtOnceThroughTwoModules) {
     constexpr int kRuns = 8;
     std::vector<std::string> files;
     std::vector<std::unique_ptr<Process>> runs;
     for (int i = 0; i < kRuns; ++i) {
         files.push_back(copyOf(Fixtures::get().hello, "hello" + std::to_string(i)));
         Invocation tool = invocation({"-s", "-i", files.back(), "--key", key("id=%02")});
-        const Environment env = tokenEnvironment();
+        const Environment env = tokenEnvironment(
+            i % 2 == 0 ? Environment{} : Environment{{"PKCS11_MODULE_PATH", std::nullopt}});
         tool.env.insert(tool.env.end(), env.begin(), env.end());
         runs.push_back(std::make_unique<Process>(tool));
     }
@@ -368,6 +434,230 @@ TEST_F(TokenSigning, EightSigningsAtOnce) {
         EXPECT_EQ(signing.exitCode, 0) << files[i] << ": " << signing.err;
     }
     for (const std::string& file : files) expectVerifies(file);
+}
+
+// Another PKCS#11 program that lists the token over and over beside the
+// signings cannot be made to wait: a signing that it disturbs past the
+// retries says that the token was busy, never that the token, the key or
+// the certificate is missing.
+TEST_F(TokenSigning, OtherProgramBesideTheSigningsCausesNoFalseCause) {
+    const std::string loop = "while :; do p11tool --provider '" + module_ +
+                             "' --list-all-certs 'pkcs11:token=qvsignelf%20test' >/dev/null 2>&1; "
+                             "done";
+    Process beside({"/bin/sh", {"-c", loop}, {}, tokenEnvironment()});
+    constexpr int kRuns = 8;
+    std::vector<std::unique_ptr<Process>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        Invocation tool =
+            invocation({"-s", "-i", copyOf(Fixtures::get().hello, "beside" + std::to_string(i)),
+                        "--key", key("id=%01")});
+        const Environment env = tokenEnvironment();
+        tool.env.insert(tool.env.end(), env.begin(), env.end());
+        runs.push_back(std::make_unique<Process>(tool));
+    }
+    int signedFiles = 0;
+    for (auto& each : runs) {
+        const RunResult signing = each->wait();
+        if (signing.exitCode == 0) {
+            ++signedFiles;
+            continue;
+        }
+        EXPECT_THAT(signing.err, HasSubstr("was busy or changed during the run")) << signing.err;
+    }
+    EXPECT_GT(signedFiles, 0);
+}
+
+// With a time-stamp server, a test signature shows before the exchange that
+// the certificate is the key's: a wrong one costs no exchange. A right one
+// signs, with the time-stamp.
+TEST_F(TokenSigning, TimestampedSigningChecksTheKeyBeforeTheExchange) {
+    TsaServer tsa;
+    const std::string wrong = copyOf(Fixtures::get().hello, "wrong");
+    const RunResult refused = signWithKey(wrong, {"--key", key("id=%04"), "-t", tsa.url()});
+    EXPECT_EQ(refused.exitCode, 255);
+    EXPECT_THAT(refused.err, HasSubstr("belongs to another key than"));
+    EXPECT_EQ(tsa.requests(), 0);
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const RunResult signing = signWithKey(elf, {"--key", key("id=%01"), "-t", tsa.url()});
+    ASSERT_EQ(signing.exitCode, 0) << signing.err;
+    EXPECT_GT(tsa.requests(), 0);
+    expectVerifies(elf);
+}
+
+// The turn is a file of the user's own state directory: a lock that any user
+// can take on the module file holds no signing up.
+TEST_F(TokenSigning, LockOnTheModuleFileHoldsNoSigningUp) {
+    Process holder({"/usr/bin/flock", {module_, "sleep", "30"}, {}, {}});
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const RunResult signing = signWithKey(elf, {"--key", key("id=%02")});
+    EXPECT_EQ(signing.exitCode, 0) << signing.err;
+    EXPECT_EQ(signing.err, "");
+}
+
+// A run that waits for another run's turn on the token says so once, naming
+// the process that holds the turn, and signs once the turn is free.
+TEST_F(TokenSigning, WaitForAnotherRunsTurnIsSaidOnceAndNamesTheHolder) {
+    const std::string first = copyOf(Fixtures::get().hello, "first");
+    ASSERT_EQ(signWithKey(first, {"--key", key("id=%02")}).exitCode, 0);
+    const std::vector<std::string> turns = turnFiles();
+    ASSERT_EQ(turns.size(), 1U);
+    Process holder({"/usr/bin/flock", {turns.front(), "sleep", "2"}, {}, {}});
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const RunResult signing = signWithKey(elf, {"--key", key("id=%02")});
+    EXPECT_EQ(signing.exitCode, 0) << signing.err;
+    const std::string notice = "qvsignelf: waiting for another run's command on the token ";
+    EXPECT_THAT(signing.err, HasSubstr(notice));
+    EXPECT_EQ(signing.err.find(notice), signing.err.rfind(notice)) << signing.err;
+    EXPECT_THAT(signing.err, HasSubstr("(process " + std::to_string(holder.pid()) + ", flock)\n"));
+    expectVerifies(elf);
+}
+
+// A turn that another run holds too long ends the wait after its bound, with
+// the holder named, and the file stays as it was.
+TEST_F(TokenSigning, TurnHeldTooLongEndsTheWaitWithItsHolder) {
+    const std::string first = copyOf(Fixtures::get().hello, "first");
+    ASSERT_EQ(signWithKey(first, {"--key", key("id=%02")}).exitCode, 0);
+    const std::vector<std::string> turns = turnFiles();
+    ASSERT_EQ(turns.size(), 1U);
+    Process holder({"/usr/bin/flock", {turns.front(), "sleep", "90"}, {}, {}});
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const std::string before = readFile(elf);
+    const RunResult signing = signWithKey(elf, {"--key", key("id=%02")});
+    EXPECT_EQ(signing.exitCode, 255);
+    EXPECT_THAT(signing.err,
+                HasSubstr("stayed busy: another run (process " + std::to_string(holder.pid()) +
+                          ", flock) held its turn for 30 seconds.\n"));
+    EXPECT_EQ(readFile(elf), before);
+}
+
+// opensc's module without a reader, or without the PC/SC service, lists no
+// slot: the message says what it needs.
+TEST_F(TokenSigning, ModuleWithoutReaderOrCardSaysWhatItNeeds) {
+    const std::string opensc = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
+    const RunResult listing =
+        run({"/usr/bin/pkcs11-tool", {"--module", opensc, "--list-token-slots"}, {}, {}});
+    if (listing.out.find("No slots.") == std::string::npos &&
+        listing.err.find("No slots.") == std::string::npos) {
+        GTEST_SKIP() << "SKIPPED LOUDLY: opensc's module finds a slot here, or is missing: "
+                     << listing.out << listing.err;
+    }
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const RunResult signing =
+        signWithKey(elf, {"--key", key("id=%01")}, {{"PKCS11_MODULE_PATH", opensc}});
+    EXPECT_EQ(signing.exitCode, 255);
+    EXPECT_THAT(signing.err,
+                HasSubstr("qvsignelf error: the PKCS#11 module '" + opensc +
+                          "' found no card reader or card (\"No slots.\").\nPlug the reader "
+                          "and the card in, and check that the PC/SC service runs (pcscd"));
+}
+
+// The token behind the tests' own module, which counts the user PIN's tries
+// as a card does and locks after three wrong ones; its log has a line for
+// each login that reached it ("good", "wrong", "locked").
+class CardLikeToken : public TokenSigning {
+  protected:
+    void SetUp() override {
+        TokenSigning::SetUp();
+        if (IsSkipped()) return;
+        module_ = kLockingModule;
+        counter_ = dir_.path("pin-counter");
+    }
+
+    Environment cardEnvironment(Environment extra = {}) const {
+        Environment env{{"PKCS11_MODULE_PATH", module_}, {"QV_PIN_COUNTER", counter_}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
+    RunResult signOnCard(const std::string& elf, const std::string& pin) const {
+        return signWithKey(elf, {"--key", key("id=%02")},
+                           cardEnvironment({{"PFX_PASSPHRASE", pin}}));
+    }
+
+    std::string logins() const {
+        std::ifstream log(counter_ + ".log");
+        return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+    }
+
+    void setWrongTries(int tries) const { std::ofstream(counter_) << tries << "\n"; }
+
+    std::string counter_;
+};
+
+// Twenty files at -P4 with a wrong PIN: one login in all, and the token does
+// not lock. Later runs refuse without a login, even with the right PIN, until
+// one good login (here pkcs11-tool's) clears the token's warning; then
+// signing works again.
+TEST_F(CardLikeToken, WrongPinInABatchCostsOneTry) {
+    constexpr int kFiles = 20;
+    constexpr int kAtOnce = 4;
+    int wrong = 0;
+    int earlier = 0;
+    for (int done = 0; done < kFiles; done += kAtOnce) {
+        std::vector<std::unique_ptr<Process>> runs;
+        for (int i = 0; i < kAtOnce; ++i) {
+            Invocation tool = invocation(
+                {"-s", "-i", copyOf(Fixtures::get().hello, "f" + std::to_string(done + i)), "--key",
+                 key("id=%02")});
+            const Environment env = tokenEnvironment(cardEnvironment({{"PFX_PASSPHRASE", "0000"}}));
+            tool.env.insert(tool.env.end(), env.begin(), env.end());
+            runs.push_back(std::make_unique<Process>(tool));
+        }
+        for (auto& each : runs) {
+            const RunResult signing = each->wait();
+            EXPECT_EQ(signing.exitCode, 255);
+            if (signing.err.find("the PIN is wrong for the token") != std::string::npos) ++wrong;
+            if (signing.err.find("in an earlier run") != std::string::npos) ++earlier;
+        }
+    }
+    EXPECT_EQ(wrong, 1);
+    EXPECT_EQ(earlier, kFiles - 1);
+    EXPECT_EQ(logins(), "wrong\n");
+
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const RunResult refused = signOnCard(elf, token()->pin());
+    EXPECT_EQ(refused.exitCode, 255);
+    EXPECT_THAT(refused.err, HasSubstr("log in once with it to clear the warning, for example "
+                                       "with pkcs11-tool --module '" +
+                                       module_ + "' --token-label 'qvsignelf test' --login"));
+    EXPECT_EQ(logins(), "wrong\n");
+
+    runOrThrow({"/usr/bin/pkcs11-tool",
+                {"--module", module_, "--token-label", "qvsignelf test", "--login", "--pin",
+                 token()->pin(), "--list-objects"},
+                {},
+                tokenEnvironment(cardEnvironment())});
+    const RunResult signing = signOnCard(elf, token()->pin());
+    ASSERT_EQ(signing.exitCode, 0) << signing.err;
+    EXPECT_EQ(logins().substr(0, 16), "wrong\ngood\ngood\n");
+    expectVerifies(elf);
+}
+
+// A URI that names no one token sends the PIN to none: the module sees no
+// login at all.
+TEST_F(CardLikeToken, UriThatNamesNoOneTokenSendsThePinToNone) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const RunResult signing =
+        signWithKey(elf, {"--key", "pkcs11:id=%02"}, cardEnvironment({{"PFX_PASSPHRASE", "0000"}}));
+    EXPECT_EQ(signing.exitCode, 255);
+    EXPECT_THAT(signing.err, HasSubstr("names no one token"));
+    EXPECT_EQ(logins(), "");
+}
+
+// A run may spend a try that the token allows, and says how many are left;
+// it never spends the final one.
+TEST_F(CardLikeToken, SingleRunSpendsATryTheTokenAllowsButNeverTheFinalOne) {
+    setWrongTries(1);
+    const RunResult wrong = signOnCard(copyOf(Fixtures::get().hello, "wrong"), "0000");
+    EXPECT_EQ(wrong.exitCode, 255);
+    EXPECT_THAT(wrong.err, HasSubstr("the PIN is wrong for the token 'qvsignelf test'. The token "
+                                     "allows one more try before it locks the PIN.\n"));
+    EXPECT_EQ(logins(), "wrong\n");
+    const RunResult refused = signOnCard(copyOf(Fixtures::get().hello), token()->pin());
+    EXPECT_EQ(refused.exitCode, 255);
+    EXPECT_THAT(refused.err, HasSubstr("allows one more try of the user PIN before it locks it: "
+                                       "qvsignelf does not spend it."));
+    EXPECT_EQ(logins(), "wrong\n");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ constexpr const char* kReferenceSigner = QV_TEST_REFERENCE_SIGNER;
 constexpr const char* kRecordingShell = QV_TEST_RECORDING_SHELL;
 constexpr const char* kFaultShell = QV_TEST_FAULT_SHELL;
 constexpr const char* kCaller = QV_TEST_CALLER;
+// The PKCS#11 module with a card's PIN counter, wrapping SoftHSM2's.
+constexpr const char* kLockingModule = QV_TEST_LOCKING_MODULE;
 constexpr const char* kFixtureSources = QV_TEST_FIXTURE_SOURCES;
 constexpr const char* kPython = QV_TEST_PYTHON;
 

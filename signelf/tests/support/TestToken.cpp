@@ -38,7 +38,8 @@ void setFlagsInFile(const std::filesystem::path& path, unsigned long flags) {
 TestToken::TestToken()
     : folder_(testDataFolder(
           "token", [](const std::string& folder) { make(folder, TestPki::get().file("")); })),
-      pin_(readFile(file("pin"))) {}
+      pin_(readFile(file("pin"))),
+      serial_(readFile(file("serial"))) {}
 
 void TestToken::make(const std::string& folder, const std::string& pkiFolder) {
     const RunResult made = run({"/bin/bash", {kMakeToken, folder, pkiFolder}, {}, {}});
@@ -67,12 +68,6 @@ std::string TestToken::copyInto(const std::string& folder) const {
     std::ofstream(conf) << "directories.tokendir = " << folder
                         << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
     return conf;
-}
-
-std::string TestToken::moduleCopyIn(const std::string& folder) {
-    const std::string copy = folder + "/libsofthsm2.so";
-    std::filesystem::copy_file(kModule, copy);
-    return copy;
 }
 
 void setTokenFlags(const std::string& softhsmConf, unsigned long flags) {

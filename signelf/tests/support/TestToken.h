@@ -19,12 +19,10 @@ class TestToken {
 
     std::string file(const std::string& name) const { return folder_ + "/" + name; }
     const std::string& pin() const { return pin_; }
+    // The serial of the token "qvsignelf test".
+    const std::string& serial() const { return serial_; }
     // Copies the token into the folder and returns the SOFTHSM2_CONF that names the copy.
     std::string copyInto(const std::string& folder) const;
-    // Copies SoftHSM2's module into the folder and returns the copy's path:
-    // runs of the tool take turns on a module file, so a test whose runs use
-    // a module of its own does not wait for other tests.
-    static std::string moduleCopyIn(const std::string& folder);
 
     static constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
     static constexpr const char* kLabel = "qvsignelf%20test";
@@ -34,6 +32,7 @@ class TestToken {
 
     std::string folder_;
     std::string pin_;
+    std::string serial_;
 };
 
 // Sets the token flags (CKF_*) of every token in a copy's token directory, as

@@ -75,7 +75,7 @@ TEST(InputLock, WaitingSigningRaisesItsFlag) {
         const qvsignelf::InputLock lock(path, qvsignelf::InputLock::Mode::exclusive);
         signed_ = true;
     });
-    ASSERT_TRUE(qvtest::waitUntil([&] { return conflictingLock(path, 0, F_WRLCK) == F_RDLCK; },
+    EXPECT_TRUE(qvtest::waitUntil([&] { return conflictingLock(path, 0, F_WRLCK) == F_RDLCK; },
                                   std::chrono::seconds(10)))
         << "no flag while the signing waits";
     std::atomic<bool> verified{false};

@@ -1,5 +1,5 @@
 // Reading PKCS#11 URIs, and the PKCS#11 tools' printouts of the test token:
-// the printouts are those of the real pkcs11-tool and p11tool.
+// the printouts are those of the real pkcs11-tool.
 #include "TokenFacts.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +68,62 @@ TEST(TokenFacts, PercentEscapesDecodeAndOthersStay) {
     EXPECT_EQ(percentDecoded("%zz%4"), "%zz%4");
 }
 
+// The serial joins a URI that names none, percent-encoded; a URI's own
+// serial stays.
+TEST(TokenFacts, SerialJoinsTheUriUnlessItNamesOne) {
+    EXPECT_EQ(withSerial("pkcs11:token=a;id=%01", "7d23dd5b"),
+              "pkcs11:token=a;id=%01;serial=7d23dd5b");
+    EXPECT_EQ(withSerial("pkcs11:", "12 34/5"), "pkcs11:serial=12%2034%2F5");
+    EXPECT_EQ(withSerial("pkcs11:serial=1;id=%01", "2"), "pkcs11:serial=1;id=%01");
+    EXPECT_EQ(pathAttribute("pkcs11:token=My%20Token;serial=ab", "token"), "My Token");
+    EXPECT_EQ(pathAttribute("pkcs11:token=a", "serial"), "");
+    EXPECT_EQ(spacesEncoded("pkcs11:token=My Token;object=a b"),
+              "pkcs11:token=My%20Token;object=a%20b");
+}
+
+// What the PKCS#11 tools print when they cannot use the module, as they print it.
+struct FailureCase {
+    const char* name;
+    std::string errorOutput;
+    ModuleFailure failure;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ModuleFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ModuleFailures, ReadFromTheToolsText) {
+    EXPECT_EQ(moduleFailure(GetParam().errorOutput), GetParam().failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TokenFacts, ModuleFailures,
+    ::testing::Values(
+        FailureCase{"NotLoaded",
+                    "sc_dlopen failed: /x.so: cannot open shared object file\n"
+                    "error: Failed to load pkcs11 module\nAborting.\n",
+                    ModuleFailure::notLoaded},
+        FailureCase{"NotStarted",
+                    "error: PKCS11 function C_Initialize failed: rv = CKR_GENERAL_ERROR (0x5)\n",
+                    ModuleFailure::notStarted},
+        FailureCase{"NoSlots", "No slots.\n", ModuleFailure::noSlots},
+        FailureCase{"TokenGoneForAMoment",
+                    "No matching initialized token was found for private key\n",
+                    ModuleFailure::transient},
+        FailureCase{"SessionClosed", "error: rv = CKR_SESSION_CLOSED (0xb0)\n",
+                    ModuleFailure::transient},
+        FailureCase{"WrongPinIsNone", "error: C_Login failed: rv = CKR_PIN_INCORRECT (0xa0)\n",
+                    ModuleFailure::none}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+TEST(TokenFacts, InitializeErrorIsTheModulesOwn) {
+    EXPECT_EQ(initializeError("Main C_Initialize(NULL) rv:CKR_GENERAL_ERROR\n"
+                              "error: PKCS11 function C_Initialize failed: rv = "
+                              "CKR_GENERAL_ERROR (0x5)\nAborting.\n"),
+              "CKR_GENERAL_ERROR (0x5)");
+    EXPECT_EQ(initializeError("No slots.\n"), "");
+}
+
 // The test token's listing: its two tokens, and the slot without a token
 // that SoftHSM2 always adds, which is none.
 TEST(TokenFacts, TokenListingGivesEveryTokenWithItsFlags) {
@@ -89,6 +145,9 @@ TEST(TokenFacts, TokenListingGivesEveryTokenWithItsFlags) {
     EXPECT_EQ(tokens[0].manufacturer, "SoftHSM project");
     EXPECT_EQ(tokens[0].model, "SoftHSM v2");
     EXPECT_EQ(tokens[0].serial.size(), 16U);
+    EXPECT_EQ(tokens[0].pinMin, 4U);
+    EXPECT_EQ(tokens[0].pinMax, 255U);
+    EXPECT_EQ(tokens[0].slotId.rfind("0x", 0), 0U) << tokens[0].slotId;
     EXPECT_TRUE(tokens[0].hasFlag("login required"));
     EXPECT_FALSE(tokens[0].hasFlag("user PIN locked"));
     EXPECT_EQ(tokens[1].label, "qvsignelf ed25519");
@@ -107,7 +166,11 @@ TEST(TokenFacts, TokenListingGivesEveryTokenWithItsFlags) {
 // Each token attribute of the URI must be the token's, decoded; the object's
 // attributes do not name a token.
 TEST(TokenFacts, UriNamesTheTokensOfItsAttributes) {
-    const TokenInfo token{"My Token", "Maker", "Model 1", "0123", ""};
+    TokenInfo token;
+    token.label = "My Token";
+    token.manufacturer = "Maker";
+    token.model = "Model 1";
+    token.serial = "0123";
     EXPECT_TRUE(namesToken("pkcs11:token=My%20Token;id=%01", token));
     EXPECT_TRUE(namesToken("pkcs11:object=codesign", token));
     EXPECT_TRUE(namesToken("pkcs11:manufacturer=Maker;model=Model%201;serial=0123", token));
@@ -116,31 +179,42 @@ TEST(TokenFacts, UriNamesTheTokensOfItsAttributes) {
     EXPECT_FALSE(namesToken("pkcs11:model=Model", token));
 }
 
-// The certificates that p11tool lists on the test token, and the token's URL
-// that one of them gives.
-TEST(TokenFacts, ObjectListingGivesUrlsAndTheirAttributes) {
+// The objects that pkcs11-tool lists on the test token after a login: the
+// keys that URIs name, and the certificates with what identifies them.
+TEST(TokenFacts, ObjectListingGivesKeysAndCertificates) {
     const TestToken* token = TestToken::get();
     if (token == nullptr)
         GTEST_SKIP() << "SKIPPED LOUDLY: missing:" << TestToken::missingPrograms();
     const qvtest::TempDir dir("facts");
     const std::string conf = token->copyInto(dir.path());
-    const std::string listing = qvtest::runOrThrow(
-        {"/usr/bin/p11tool",
-         {"--provider", TestToken::kModule, "--list-all-certs", "pkcs11:token=qvsignelf%20test"},
-         {},
-         {{"SOFTHSM2_CONF", conf}}});
-    const std::vector<std::string> urls = listedUrls(listing);
-    ASSERT_EQ(urls.size(), 4U) << listing;
-    std::vector<std::string> ids;
-    for (const std::string& url : urls) ids.push_back(urlAttribute(url, "id"));
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), "%01"), 1);
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), "%0A"), 1);
-    EXPECT_EQ(urlAttribute(urls[0], "type"), "cert");
-    const std::string tokenOnly = tokenUrl(urls[0]);
-    EXPECT_NE(tokenOnly.find(";token=qvsignelf%20test"), std::string::npos) << tokenOnly;
-    EXPECT_EQ(urlAttribute(tokenOnly, "id"), "");
-    EXPECT_EQ(urlAttribute(tokenOnly, "object"), "");
-    EXPECT_EQ(urlAttribute(tokenOnly, "type"), "");
+    const std::string listing =
+        qvtest::runOrThrow({"/usr/bin/pkcs11-tool",
+                            {"--module", TestToken::kModule, "--token-label", "qvsignelf test",
+                             "--login", "--pin", "env:QV_PIN", "--list-objects"},
+                            {},
+                            {{"SOFTHSM2_CONF", conf}, {"QV_PIN", token->pin()}}});
+    const std::vector<TokenObject> objects = readObjectList(listing);
+    const auto count = [&](const std::string& uri) {
+        return std::count_if(objects.begin(), objects.end(),
+                             [&](const TokenObject& object) { return namesKey(uri, object); });
+    };
+    EXPECT_EQ(count("pkcs11:token=qvsignelf%20test"), 4) << listing;
+    EXPECT_EQ(count("pkcs11:id=%01"), 1);
+    EXPECT_EQ(count("pkcs11:object=codesign-ec;type=private"), 1);
+    EXPECT_EQ(count("pkcs11:object=codesign-ec;type=cert"), 0);
+    EXPECT_EQ(count("pkcs11:id=%01;object=codesign-ec"), 0);
+    const auto signer = std::find_if(objects.begin(), objects.end(), [](const TokenObject& o) {
+        return o.isCertificate() && o.id == "01";
+    });
+    ASSERT_NE(signer, objects.end()) << listing;
+    EXPECT_EQ(signer->label, "codesign-rsa");
+    EXPECT_EQ(signer->subject, "O=qvsignelf test, CN=Test Signer RSA 2048");
+    EXPECT_EQ(signer->serialNumber.size(), 32U);
+    EXPECT_EQ(certificateUrl("7d23 dd", *signer),
+              "pkcs11:serial=7d23%20dd;id=%01;object=codesign-rsa;type=cert");
+    EXPECT_EQ(std::count_if(objects.begin(), objects.end(),
+                            [](const TokenObject& o) { return o.isCertificate(); }),
+              4);
 }
 
 }  // namespace
