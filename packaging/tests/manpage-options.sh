@@ -2,11 +2,13 @@
 # Keeps the manual page in step with the usage text: every option that
 # "qvsignelf --help" lists appears in the page's OPTIONS section, and the
 # section names no option that the usage text does not list. Also checks
-# that the page formats without a warning.
-# Usage: manpage-options.sh <qvsignelf> <qvsignelf.1>
+# that the page formats without a warning, and that its .TH line carries the
+# date of the SOURCE_DATE_EPOCH that it was installed with.
+# Usage: manpage-options.sh <qvsignelf> <installed qvsignelf.1> <SOURCE_DATE_EPOCH>
 set -euo pipefail
 program=$1
 page=$2
+date=$(date -u -d "@$3" +%Y-%m-%d)
 export LC_ALL=C
 
 # The first word of each option line of the usage text: "-i,--inputPath".
@@ -28,6 +30,11 @@ warnings=$(groff -man -ww -z "$page" 2>&1)
 if [ -n "$warnings" ]; then
   echo "FAIL: groff warns about $page:"
   echo "$warnings"
+  status=1
+fi
+title=$(head -n 1 "$page")
+if [ "$(cut -d '"' -f 2 <<<"$title")" != "$date" ]; then
+  echo "FAIL: the page's title line is not dated $date: $title"
   status=1
 fi
 [ $status -ne 0 ] || echo "ok: $(echo $from_usage | wc -w) options in both"
