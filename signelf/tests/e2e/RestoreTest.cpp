@@ -4,12 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <chrono>
 #include <filesystem>
-#include <regex>
-#include <thread>
 
 #include "Elf.h"
 #include "Paths.h"
@@ -19,11 +14,8 @@
 namespace qvtest {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 class Restore : public SignElfTest {};
 
@@ -47,7 +39,6 @@ TEST_F(Restore, ReplacedInputFailsTheRunAndNeitherFileChanges) {
         EXPECT_EQ(result.exitCode, 255);
         // The next command finds another file under the name, and stops there.
         EXPECT_THAT(result.err, HasSubstr("' was replaced while it was signed"));
-        EXPECT_THAT(result.err, Not(HasSubstr("restoring")));
         EXPECT_EQ(readFile(elf), "the next build");
         if (movedAway) {
             EXPECT_EQ(readFile(dir_.path("app.old")), original);
@@ -57,8 +48,8 @@ TEST_F(Restore, ReplacedInputFailsTheRunAndNeitherFileChanges) {
 }
 
 // A deploy link retargeted while the signing waits for the server: no later
-// command edits the new target, the signing fails, and the old target is put
-// back.
+// command edits the new target, the signing fails, and neither target
+// changes.
 TEST_F(Restore, StopsWhenThePathNamesAnotherFile) {
     const std::string first = copyOf(Fixtures::get().hello, "v1");
     const std::string second = copyOf(Fixtures::get().hello, "v2");
@@ -82,8 +73,8 @@ TEST_F(Restore, StopsWhenThePathNamesAnotherFile) {
     expectTempDirClean();
 }
 
-// A temporary directory too small for the undo copy: the error names the
-// directory that is full, and the input is never touched.
+// A temporary directory too small for the saved original: the error names
+// the directory that is full, and the input is never touched.
 TEST_F(Restore, FullTemporaryDirectoryIsNamed) {
     const std::string disk = dir_.makeDir("disk");
     const Tmpfs tmpfs(disk, "1m");
