@@ -213,6 +213,17 @@ TEST(InputReplacement, NextSigningRemovesWhatAKilledOneLeftBeside) {
     close(holder);
 }
 
+// Sets the chattr flag on the file; returns the command that clears it, or
+// nothing when the flag could not be set.
+std::function<std::string(const std::string&)> withFileFlag(char flag) {
+    return [flag](const std::string& path) {
+        const std::string set = std::string("+") + flag;
+        return qvtest::run({"/usr/bin/chattr", {set, path}, {}, {}}).exitCode == 0
+                   ? "chattr -" + std::string(1, flag) + " '" + path + "'"
+                   : "";
+    };
+}
+
 // What cannot be replaced is refused before any change, with its cause.
 TEST(InputReplacement, RefusesWhatCannotBeReplaced) {
     if (!isRoot()) GTEST_SKIP() << "SKIPPED LOUDLY: file flags and bind mounts need root";
@@ -223,19 +234,9 @@ TEST(InputReplacement, RefusesWhatCannotBeReplaced) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"immutable",
-         [](const std::string& path) {
-             return qvtest::run({"/usr/bin/chattr", {"+i", path}, {}, {}}).exitCode == 0
-                        ? "chattr -i '" + path + "'"
-                        : "";
-         },
+        {"immutable", withFileFlag('i'),
          "' is immutable, so signing cannot replace it: remove the flag with chattr -i"},
-        {"append-only",
-         [](const std::string& path) {
-             return qvtest::run({"/usr/bin/chattr", {"+a", path}, {}, {}}).exitCode == 0
-                        ? "chattr -a '" + path + "'"
-                        : "";
-         },
+        {"append-only", withFileFlag('a'),
          "' is append-only, so signing cannot replace it: remove the flag with chattr -a"},
         {"mount point",
          [&](const std::string& path) {
