@@ -110,6 +110,18 @@ class TokenSigning : public SignElfTest {
         return turns;
     }
 
+    // Signs a file first, so that the token's turn file exists, then holds
+    // that turn for the given seconds, as another run of the user would.
+    std::unique_ptr<Process> turnHeldFor(const std::string& seconds) {
+        const std::string first = copyOf(Fixtures::get().hello, "first");
+        EXPECT_EQ(signWithKey(first, {"--key", key("id=%02")}).exitCode, 0);
+        const std::vector<std::string> turns = turnFiles();
+        EXPECT_EQ(turns.size(), 1U);
+        if (turns.size() != 1U) return nullptr;
+        return std::make_unique<Process>(
+            Invocation{"/usr/bin/flock", {turns.front(), "sleep", seconds}, {}, {}});
+    }
+
     std::string conf_;
     std::string module_ = TestToken::kModule;
     std::string state_;
@@ -497,35 +509,29 @@ TEST_F(TokenSigning, LockOnTheModuleFileHoldsNoSigningUp) {
 // A run that waits for another run's turn on the token says so once, naming
 // the process that holds the turn, and signs once the turn is free.
 TEST_F(TokenSigning, WaitForAnotherRunsTurnIsSaidOnceAndNamesTheHolder) {
-    const std::string first = copyOf(Fixtures::get().hello, "first");
-    ASSERT_EQ(signWithKey(first, {"--key", key("id=%02")}).exitCode, 0);
-    const std::vector<std::string> turns = turnFiles();
-    ASSERT_EQ(turns.size(), 1U);
-    Process holder({"/usr/bin/flock", {turns.front(), "sleep", "2"}, {}, {}});
+    const std::unique_ptr<Process> holder = turnHeldFor("2");
+    ASSERT_TRUE(holder);
     const std::string elf = copyOf(Fixtures::get().hello);
     const RunResult signing = signWithKey(elf, {"--key", key("id=%02")});
     EXPECT_EQ(signing.exitCode, 0) << signing.err;
     const std::string notice = "qvsignelf: waiting for another run's command on the token ";
     EXPECT_THAT(signing.err, HasSubstr(notice));
     EXPECT_EQ(signing.err.find(notice), signing.err.rfind(notice)) << signing.err;
-    EXPECT_THAT(signing.err, HasSubstr("(process " + std::to_string(holder.pid()) + ", flock)\n"));
+    EXPECT_THAT(signing.err, HasSubstr("(process " + std::to_string(holder->pid()) + ", flock)\n"));
     expectVerifies(elf);
 }
 
 // A turn that another run holds too long ends the wait after its bound, with
 // the holder named, and the file stays as it was.
 TEST_F(TokenSigning, TurnHeldTooLongEndsTheWaitWithItsHolder) {
-    const std::string first = copyOf(Fixtures::get().hello, "first");
-    ASSERT_EQ(signWithKey(first, {"--key", key("id=%02")}).exitCode, 0);
-    const std::vector<std::string> turns = turnFiles();
-    ASSERT_EQ(turns.size(), 1U);
-    Process holder({"/usr/bin/flock", {turns.front(), "sleep", "90"}, {}, {}});
+    const std::unique_ptr<Process> holder = turnHeldFor("90");
+    ASSERT_TRUE(holder);
     const std::string elf = copyOf(Fixtures::get().hello);
     const std::string before = readFile(elf);
     const RunResult signing = signWithKey(elf, {"--key", key("id=%02")});
     EXPECT_EQ(signing.exitCode, 255);
     EXPECT_THAT(signing.err,
-                HasSubstr("stayed busy: another run (process " + std::to_string(holder.pid()) +
+                HasSubstr("stayed busy: another run (process " + std::to_string(holder->pid()) +
                           ", flock) held its turn for 30 seconds.\n"));
     EXPECT_EQ(readFile(elf), before);
 }
