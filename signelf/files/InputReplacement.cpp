@@ -31,7 +31,6 @@ namespace {
 // characters, so that a listing says what it is.
 const std::string kNewFileMark = ".qvsignelf-new-";
 const std::size_t kRandomLength = 6;
-const std::size_t kLongestName = 255;
 
 std::string realPathOf(const std::string& path) {
     const std::unique_ptr<char, void (*)(void*)> real(realpath(path.c_str(), nullptr), std::free);
@@ -58,7 +57,7 @@ std::string randomCharacters() {
 
 std::string newFileName(const std::string& inputName) {
     const std::size_t room = kLongestName - 1 - kNewFileMark.size() - kRandomLength;
-    return "." + inputName.substr(0, room) + kNewFileMark + randomCharacters();
+    return "." + cutName(inputName, room) + kNewFileMark + randomCharacters();
 }
 
 // The mount that the file open at fd lies on, where the kernel tells it.

@@ -20,25 +20,16 @@ namespace qvsignelf {
 
 namespace {
 
-// The longest name that a Linux file system takes for one directory entry.
-const std::size_t kLongestName = 255;
-
 std::size_t longestSuffix() {
     std::size_t longest = 0;
     for (const char* fileSuffix : suffix::kAll) longest = std::max(longest, strlen(fileSuffix));
     return longest;
 }
 
-bool isUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 // The input's base name, cut so that with "_" and any suffix it is one
-// name that the file system takes; a cut never splits a UTF-8 character.
+// name that the file system takes.
 std::string workFileBase(const std::string& inputPath) {
-    std::string base = baseName(inputPath);
-    std::size_t room = kLongestName - 1 - longestSuffix();
-    if (base.size() <= room) return base;
-    while (room > 0 && isUtf8Continuation(base[room])) --room;
-    return base.substr(0, room);
+    return cutName(baseName(inputPath), kLongestName - 1 - longestSuffix());
 }
 
 }  // namespace
