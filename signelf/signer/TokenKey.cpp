@@ -1,14 +1,20 @@
 #include "TokenKey.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -47,18 +53,62 @@ constexpr int kTokenRetryMs = 100;
 // of a batch follow each other closely, and each pause the token idles.
 constexpr std::chrono::milliseconds kTurnPause(2);
 
+// How long a pin-source that is a pipe (a FIFO, a process substitution) may
+// take to send its PIN.
+constexpr int kPinPipeWaitMs = 10000;
+
+// Reads at most `limit` bytes of the file open at fd. A pipe is waited for,
+// within a bound, until its writer has come and gone; a pipe without a writer
+// yet reads as its end, so its end counts only once something was read.
+// Throws errno's error for a file that cannot be read.
+std::string readPinBytes(int fd, std::size_t limit) {
+    struct stat status {};
+    const bool pipe = fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPinPipeWaitMs);
+    std::string bytes;
+    char buffer[kPinFileLimit + 1];
+    while (bytes.size() < limit) {
+        const ssize_t got = read(fd, buffer, std::min(sizeof buffer, limit - bytes.size()));
+        if (got > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno != EAGAIN && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category());
+        }
+        const bool mayFollow = got < 0 || (pipe && bytes.empty());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!mayFollow || left.count() <= 0) break;
+        pollfd readable{fd, POLLIN, 0};
+        // A pipe without a writer polls as hung up at once: pause instead.
+        if (waitForDescriptors(&readable, 1, got == 0 ? 10 : static_cast<int>(left.count()))) {
+            throwIfInterrupted();
+        }
+    }
+    return bytes;
+}
+
 // The file that a pin-source names ("file:" and a path, or a path), without
 // one trailing newline.
 std::string pinFromSource(const std::string& source) {
     const std::string scheme = "file:";
     const std::string path = startsWith(source, scheme) ? source.substr(scheme.size()) : source;
     const std::string where = "the key URI's pin-source '" + path + "'";
+    // Not blocking on open: a FIFO without a writer must not hold the run.
     const OpenFile file = OpenFile::ifPossible(path, O_RDONLY | O_NONBLOCK);
+    if (!file.isOpen()) {
+        throw AdvisedError("cannot read the PIN from " + where + " (" + std::strerror(errno) + ").",
+                           {}, "Name a readable file that holds the PIN. " + kPinAdvice);
+    }
     std::string pin;
-    char buffer[kPinFileLimit + 1];
-    for (ssize_t got; file.isOpen() && pin.size() <= kPinFileLimit &&
-                      (got = read(file.fd(), buffer, kPinFileLimit + 1 - pin.size())) > 0;) {
-        pin.append(buffer, static_cast<std::size_t>(got));
+    try {
+        pin = readPinBytes(file.fd(), kPinFileLimit + 1);
+    } catch (const std::system_error& error) {
+        throw AdvisedError(
+            "cannot read the PIN from " + where + " (" + error.code().message() + ").", {},
+            "Name a readable file that holds the PIN. " + kPinAdvice);
     }
     if (pin.size() > kPinFileLimit) {
         throw AdvisedError(where + " holds more than " + std::to_string(kPinFileLimit) +
@@ -66,8 +116,8 @@ std::string pinFromSource(const std::string& source) {
                            {}, "Name a file that holds the PIN alone. " + kPinAdvice);
     }
     if (!pin.empty() && pin.back() == '\n') pin.pop_back();
-    if (!file.isOpen() || pin.empty()) {
-        throw AdvisedError("cannot read the PIN from " + where + ".", {},
+    if (pin.empty()) {
+        throw AdvisedError("cannot read the PIN from " + where + ": it is empty.", {},
                            "Name a readable file that holds the PIN. " + kPinAdvice);
     }
     return pin;

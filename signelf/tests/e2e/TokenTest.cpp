@@ -3,6 +3,7 @@
 // test on its own copy of the token.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,13 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     "the key URI's pin-source '/dev/zero' holds more than 4096 bytes, which no "
                     "PIN is.\n"},
+        RefusalCase{"EmptyPinSource",
+                    kLabelled + "id=%01?pin-source=file:/dev/null",
+                    {},
+                    {{"PFX_PASSPHRASE", std::nullopt}},
+                    0,
+                    "cannot read the PIN from the key URI's pin-source '/dev/null': it is "
+                    "empty.\n"},
         RefusalCase{"NoSuchKey",
                     kLabelled + "object=absent",
                     {},
@@ -403,6 +411,25 @@ TEST_F(TokenSigning, ChainHoldsOnlyTheSignersCasOfTheToken) {
 
 // A URI that holds the PIN is refused before any command runs: the echo shows
 // none.
+// A pin-source that is a pipe whose writer comes a moment later, as a
+// password manager's process substitution or a FIFO gives it, is waited for.
+TEST_F(TokenSigning, PinSourceThatIsAPipeIsWaitedFor) {
+    const std::string fifo = dir_.path("pin.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Process writer({"/bin/sh",
+                    {"-c", "sleep 0.5; printf '%s\\n' \"$QV_PIN\" > \"$0\"", fifo},
+                    {},
+                    {{"QV_PIN", token()->pin()}}});
+    const std::string elf = copyOf(Fixtures::get().hello);
+
+    const RunResult signing = signWithKey(elf, {"--key", key("id=%01?pin-source=file:" + fifo)},
+                                          {{"PFX_PASSPHRASE", std::nullopt}});
+
+    EXPECT_EQ(signing.exitCode, 0) << signing.err;
+    EXPECT_EQ(writer.wait().exitCode, 0) << "the writer never reached the pipe";
+    expectVerifies(elf);
+}
+
 TEST_F(TokenSigning, PinInTheUriRunsNoCommand) {
     const std::string elf = copyOf(Fixtures::get().hello);
     const RunResult signing = signWithKey(elf, {"-b", "--key", key("id=%01?pin-value=1234")});
