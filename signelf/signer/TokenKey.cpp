@@ -231,15 +231,26 @@ class Token {
     }
 
     // The login listing told the PIN wrong, or found the PIN good.
-    void loginFailed() const { state_.markWrongPin(serial_); }
+    // Returns why the mark could not be left, or nothing.
+    std::string loginFailed() const { return state_.markWrongPin(serial_); }
     void loginSucceeded() {
         state_.clearWrongPinMark(serial_);
         loggedIn_ = true;
     }
 
-    // What the token's flags say now about the tries left, after a wrong PIN.
+    // What the token's flags say now about the tries left, after a wrong PIN;
+    // nothing when the token cannot be listed, so that the wrong PIN stays
+    // the cause that the message names.
     std::string triesLeft() {
-        const TokenInfo now = single(listTokens());
+        TokenInfo now;
+        try {
+            now = single(listTokens());
+        } catch (const Interrupted&) {
+            throw;
+        } catch (const std::exception&) {
+            return "";
+        }
+        if (now.hasFlag("user PIN locked")) return " The token has now locked the PIN.";
         if (now.hasFlag("final user PIN try")) {
             return " The token allows one more try before it locks the PIN.";
         }
@@ -436,9 +447,10 @@ std::vector<TokenObject> logIn(Token& token) {
     CommandResult listing = token.runInTurn(command, true);
     const std::string& errors = listing.errorOutput;
     if (holds(errors, "CKR_PIN_INCORRECT")) {
-        token.loginFailed();
-        throw AdvisedError("the PIN is wrong for the token '" + label + "'." + token.triesLeft(),
-                           {}, kPinAdvice);
+        const std::string markLost = token.loginFailed();
+        throw AdvisedError(
+            "the PIN is wrong for the token '" + label + "'." + token.triesLeft() + markLost, {},
+            kPinAdvice);
     }
     if (holds(errors, "CKR_PIN_LOCKED")) throw token.lockedPin();
     if (holds(errors, "CKR_PIN_LEN_RANGE")) {

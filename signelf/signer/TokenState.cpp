@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -99,10 +100,6 @@ OpenFile openIn(const TokenState& state, const std::string& name, int flags) {
     return OpenFile::adopt(fd);
 }
 
-bool exists(const TokenState& state, const std::string& name) {
-    return faccessat(state.fd(), name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 // FNV-1a: a name for the module and URI that stays the same across runs.
 std::string digest(const std::string& text) {
     std::uint64_t hash = 14695981039346656037ULL;
@@ -135,12 +132,22 @@ std::string commandOf(const std::string& pid) {
 
 TokenState::TokenState() : path_(stateDirectory()), dir_(openOwnDirectory(path_)) {}
 
+// A mark that cannot be looked for counts as there: the PIN is not tried.
 bool TokenState::hasWrongPinMark(const std::string& serial) const {
-    return exists(*this, fileName("wrong-pin", serial));
+    struct stat mark {};
+    if (fstatat(fd(), fileName("wrong-pin", serial).c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) return false;
+    throw std::system_error(errno, std::generic_category(),
+                            "reading the wrong-PIN mark in '" + path_ + "'");
 }
 
-void TokenState::markWrongPin(const std::string& serial) const {
-    openIn(*this, fileName("wrong-pin", serial), O_WRONLY | O_CREAT);
+std::string TokenState::markWrongPin(const std::string& serial) const {
+    const OpenFile mark = openIn(*this, fileName("wrong-pin", serial), O_WRONLY | O_CREAT);
+    if (mark.isOpen() && fsync(fd()) == 0) return "";
+    return " The mark that keeps later runs from trying this PIN could not be left in '" + path_ +
+           "' (" + std::strerror(errno) + "): stop the batch.";
 }
 
 void TokenState::clearWrongPinMark(const std::string& serial) const {

@@ -26,9 +26,10 @@ class TokenState {
 
     // A login with a wrong PIN left the mark: later runs log in only while
     // the token does not report that the PIN was wrong since its last good
-    // login.
+    // login. A mark that cannot be looked for fails the run. Leaving the
+    // mark returns nothing, or a sentence saying why it could not be left.
     bool hasWrongPinMark(const std::string& serial) const;
-    void markWrongPin(const std::string& serial) const;
+    std::string markWrongPin(const std::string& serial) const;
     void clearWrongPinMark(const std::string& serial) const;
 
     // The path of the user's copy of one certificate of the token, by what
