@@ -379,13 +379,6 @@ dated_signers() {
     mkdir crl-reordered-dir
     cp inter.crl "crl-reordered-dir/$inter_hash.r0"
     cp inter-before.crl "crl-reordered-dir/$inter_hash.r1"
-    # A store that holds a CA of the intermediate's name with another key,
-    # under another root, before the intermediate itself.
-    ec_key rekeyed-inter
-    issue rekeyed-inter other-root ca "Test Intermediate CA"
-    mkdir rekeyed-dir
-    cp rekeyed-inter.pem "rekeyed-dir/$inter_hash.0"
-    cp inter.pem "rekeyed-dir/$inter_hash.1"
 }
 
 # A signer whose issuer name is its CA's subject only as X.509 compares names
@@ -465,6 +458,15 @@ untrusted_and_tsa() {
     rsa_key untrusted 2048
     issue untrusted other-root codesign "Untrusted Signer"
     pfx untrusted.pfx untrusted "$pass" other-root.pem
+    # A store that holds a CA of the intermediate's name with another key,
+    # under the other root, before the intermediate itself.
+    ec_key rekeyed-inter
+    issue rekeyed-inter other-root ca "Test Intermediate CA"
+    mkdir rekeyed-dir
+    local inter_hash
+    inter_hash=$(openssl x509 -hash -noout -in inter.pem)
+    cp rekeyed-inter.pem "rekeyed-dir/$inter_hash.0"
+    cp inter.pem "rekeyed-dir/$inter_hash.1"
 
     ec_key tsa
     issue tsa root tsa "Test Time-Stamping Authority"
