@@ -112,7 +112,11 @@ void readLine(Reading& reading, const std::string& line, std::istream& lines) {
         std::getline(lines, identifier);
         identifier = trimmed(identifier);
         if (startsWith(identifier, "keyid:")) identifier.erase(0, std::string("keyid:").size());
-        reading.certificate.*field = identifier;
+        // An authority key identifier may name the issuer and serial alone
+        // ("DirName:/CN=...", "serial:..."): that is no key ID.
+        const bool isKeyId = !identifier.empty() &&
+                             identifier.find_first_not_of("0123456789ABCDEF:") == std::string::npos;
+        reading.certificate.*field = isKeyId ? identifier : std::string();
     }
 }
 

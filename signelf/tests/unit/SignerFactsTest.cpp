@@ -65,6 +65,22 @@ TEST(SignerFacts, CertificatePrintoutGivesEveryCertificateOfTheFile) {
     EXPECT_FALSE(readCertificatePrintout("Certificate:\n        Subject: CN=Half\n"));
 }
 
+// An authority key identifier that names the issuer and serial alone gives
+// no key ID: only a key ID is matched against a CA's.
+TEST(SignerFacts, AuthorityNamedByIssuerAndSerialHasNoKeyId) {
+    const qvtest::TempDir dir("facts");
+    const std::string certificate = dir.path("issuer-serial.pem");
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", dir.path("key.pem"), "-out", certificate, "-subj", "/CN=Only", "-days", "1",
+             "-addext", "authorityKeyIdentifier=issuer:always", "-addext",
+             "subjectKeyIdentifier=none"});
+    const auto read =
+        readCertificatePrintout(openssl({"storeutl", "-noout", "-text", "-certs", certificate}));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 1U);
+    EXPECT_EQ(read->front().authorityKeyId, "");
+}
+
 TEST(SignerFacts, VerifiedChainNamesTheCasAndWhereOpensslTookThem) {
     const auto chain = readVerifiedChain(
         "x.crt: OK\nChain:\ndepth=0: CN=Signer (untrusted)\ndepth=1: CN=Inter (untrusted) "
