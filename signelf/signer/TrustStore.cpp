@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 
 #include "CommandRunner.h"
 
@@ -20,8 +23,13 @@ std::string opensslFolder(CommandRunner& runner) {
     if (folder) return *folder;
     const std::string printout = runner.runOrThrow("openssl version -d").output;
     const auto open = printout.find('"');
-    folder = open == std::string::npos ? std::string()
-                                       : printout.substr(open + 1, printout.rfind('"') - open - 1);
+    const auto close = printout.rfind('"');
+    // Without its folder the store would be looked for in the wrong place.
+    if (open == std::string::npos || close == open) {
+        throw std::runtime_error("openssl version -d names no folder of openssl's: '" + printout +
+                                 "'");
+    }
+    folder = printout.substr(open + 1, close - open - 1);
     return *folder;
 }
 
@@ -101,7 +109,14 @@ std::vector<std::string> crlFiles(const TrustStore& store) {
     std::vector<std::string> crls;
     for (const std::string& directory : store.directories) {
         DIR* const listing = opendir(directory.c_str());
-        if (listing == nullptr) continue;
+        // A directory that is not there holds no CRL; one that cannot be
+        // listed may, and its CRLs would be passed over.
+        if (listing == nullptr && (errno == ENOENT || errno == ENOTDIR)) continue;
+        if (listing == nullptr) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "listing the CRLs of the trust store's directory '" +
+                                        directory + "' (SSL_CERT_DIR)");
+        }
         while (const dirent* entry = readdir(listing)) {
             if (isCrlName(entry->d_name)) crls.push_back(directory + "/" + entry->d_name);
         }

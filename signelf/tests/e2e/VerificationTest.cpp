@@ -2,6 +2,8 @@
 // changes the file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -263,6 +265,33 @@ TEST_F(Verification, UnreadableCrlOfAnIssuerFailsTheRun) {
     EXPECT_THAT(verification.err, HasSubstr(unreadable));
     EXPECT_EQ(verification.out, "");
     EXPECT_EQ(verification.exitCode, 255);
+}
+
+// A directory of the store that this user may search but not list can hold
+// CRLs that openssl reads by name: the run fails instead of passing them over.
+TEST_F(Verification, CrlDirectoryThatCannotBeListedFailsTheRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "SKIPPED LOUDLY: the case is made as root for another user";
+    const std::string crls = dir_.makeDir("crls");
+    for (const auto& entry : std::filesystem::directory_iterator(pki().file("crl-dir"))) {
+        copyFile(entry.path(), crls + "/" + entry.path().filename().string());
+        chmod((crls + "/" + entry.path().filename().string()).c_str(), 0644);
+    }
+    const std::string elf = copyOf(Fixtures::get().hello);
+    ASSERT_EQ(sign(elf, pfx("leaf-revoked")).exitCode, 0);
+    chmod(elf.c_str(), 0644);
+    chmod(dir_.path().c_str(), 0755);
+    chown(tempDir_.c_str(), 65534, 65534);
+    chmod(crls.c_str(), 0311);
+
+    const RunResult result =
+        run(inside("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--"},
+                   invocation({"-v", "-i", elf}, {{"SSL_CERT_DIR", crls}})));
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_EQ(result.err, "qvsignelf error: listing the CRLs of the trust store's directory '" +
+                              crls + "' (SSL_CERT_DIR): Permission denied\n");
+    expectTempDirClean();
 }
 
 // A file whose chain stops at a certificate that is not self-signed names it
