@@ -430,10 +430,12 @@ void requireVerifiesFromTop(CommandRunner& runner, const WorkFiles& files,
                             const std::string& elfPath) {
     const std::string certificate = files.path(suffix::kCertificate);
     const std::string chain = files.path(suffix::kCaChain);
-    const std::string output = shellQuote(files.path(suffix::kImageCopy));
+    // The copy goes to /dev/null: only the dumped sections are wanted, and a
+    // whole copy of the signed file would need its room once more.
     const std::optional<std::string> dump =
         dumpSections(runner, elfPath,
-                     {{section::kCertificate, certificate}, {section::kCaChain, chain}}, output);
+                     {{section::kCertificate, certificate}, {section::kCaChain, chain}},
+                     "/dev/null");
     if (!dump || !dump->empty()) {
         throw SignerCertificateError(
             "the signed file lacks a readable signer certificate or CA certificate section.",
