@@ -72,8 +72,9 @@ std::string directoryOf(const std::string& path) {
 // Why the authority is not trusted here, by where the chain of its reply
 // stops. A reply never carries the root: where the chain stops at a CA
 // certificate that is not self-signed, its issuer is the root that the trust
-// store lacks; where it stops at the authority's own certificate, the reply
-// lacks the intermediate that issued it.
+// store lacks. Where it stops at the authority's own certificate, its issuer
+// may be a root or an intermediate that the reply left out: the message
+// names it as neither.
 std::string untrustedAuthority(const std::string& authority, const Certificate* signer,
                                const std::vector<Certificate>& certificates) {
     const std::string store = "(SSL_CERT_FILE, SSL_CERT_DIR)";
@@ -83,8 +84,9 @@ std::string untrustedAuthority(const std::string& authority, const Certificate* 
         const std::string root = stop.subject == stop.issuer ? stop.subject : stop.issuer;
         return authority + " is not trusted here: trust its root '" + root + "' " + store;
     }
-    return authority + " is not trusted here: its reply lacks the intermediate '" + stop.issuer +
-           "', and the trust store here " + store + " does not hold it either";
+    return authority + " is not trusted here: its issuer '" + stop.issuer +
+           "' is neither in its reply nor in the trust store here " + store +
+           ": trust it if it is a root, or add it if it is an intermediate";
 }
 
 // The user information of an address, "%XX" decoded as curl would.

@@ -283,9 +283,17 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         ServerMode{"ReplyWithoutItsIntermediate", unnamedGrantingAs("without-intermediate"),
                    "the time-stamp authority 'O=qvsignelf test, CN=Test Time-Stamping Authority "
-                   "under an Intermediate' is not trusted here: its reply lacks the "
-                   "intermediate 'O=qvsignelf test, CN=Test Time-Stamping Intermediate CA', and "
-                   "the trust store here (SSL_CERT_FILE, SSL_CERT_DIR) does not hold it either",
+                   "under an Intermediate' is not trusted here: its issuer 'O=qvsignelf test, "
+                   "CN=Test Time-Stamping Intermediate CA' is neither in its reply nor in the "
+                   "trust store here (SSL_CERT_FILE, SSL_CERT_DIR): trust it if it is a root, or "
+                   "add it if it is an intermediate",
+                   false},
+        ServerMode{"ReplyWithItsOwnCertificateAloneUnderAnUntrustedRoot",
+                   unnamedGrantingAs("alone-under-untrusted-root"),
+                   "the time-stamp authority 'O=qvsignelf test, CN=Untrusted Time-Stamping "
+                   "Authority' is not trusted here: its issuer 'O=qvsignelf test, CN=Untrusted "
+                   "Root CA' is neither in its reply nor in the trust store here (SSL_CERT_FILE, "
+                   "SSL_CERT_DIR): trust it if it is a root, or add it if it is an intermediate",
                    false},
         ServerMode{"AuthorityUnderAnUntrustedRoot", unnamedGrantingAs("under-untrusted-root"),
                    "the time-stamp authority 'O=qvsignelf test, CN=Untrusted Time-Stamping "

@@ -23,7 +23,8 @@ struct TsaBehaviour {
     bool padGrants = false;
     // What a granted reply is: "genuine", or made for "other-data", by an "untrusted"
     // authority, by one "under-untrusted-root" through an intermediate, by one whose reply
-    // leaves its intermediate out ("without-intermediate"), by a signer
+    // leaves its intermediate out ("without-intermediate"), by the untrusted root's
+    // authority with its own certificate alone ("alone-under-untrusted-root"), by a signer
     // "not-for-time-stamping", or by a "revoked" authority, whose certificate the
     // root's CRL lists.
     std::string grantAs = "genuine";

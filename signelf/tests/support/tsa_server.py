@@ -69,6 +69,7 @@ SIGNERS = {
     "not-for-time-stamping": ("tsa", "tsa-chain.pem"),
     "without-intermediate": ("tsa-deep", None),
     "under-untrusted-root": ("tsa-other-deep", "tsa-other-inter.pem"),
+    "alone-under-untrusted-root": ("tsa-untrusted", None),
     "revoked": ("tsa-revoked", "tsa-chain.pem"),
 }
 
