@@ -35,8 +35,9 @@ if [ -z "$passphrase" ]; then
   exit 1
 fi
 
-# The demo signer with its chain, to be exported under that pass phrase.
-openssl pkcs12 -in "$scratch/pki/leaf-rsa2048.pfx" -passin "file:$scratch/pki/passphrase" \
+# The demo signer with the CAs below its root, as the quick start describes
+# signer.pfx, to be exported under that pass phrase.
+openssl pkcs12 -in "$scratch/pki/leaf-interonly.pfx" -passin "file:$scratch/pki/passphrase" \
   -nodes -out "$scratch/signer.pem"
 
 status=0
