@@ -80,7 +80,12 @@ prepare_root() {
   if [ -f "$cache/mirror.sha256" ] && [ "$(cat "$cache/mirror.sha256")" = "$mirror_hash" ]; then
     return
   fi
-  rm -rf "$cache" "$cache.partial"
+  # A debootstrap that was killed leaves its mounts (proc, sys, and bind
+  # mounts of the host's /dev/pts and /dev/shm in containers): unmount them,
+  # and never remove across a mount point.
+  unmount_below "$cache.partial"
+  unmount_below "$cache"
+  rm -rf --one-file-system "$cache" "$cache.partial"
   say "making a minimal Debian 12 root (debootstrap minbase) in build/debian12-root"
   local started=$SECONDS
   if ! debootstrap --variant=minbase bookworm "$cache.partial/root" "$mirror" \
@@ -112,12 +117,16 @@ in_root() {
   fi
 }
 
+# unmount_below <folder>: unmounts what is mounted below the folder, the
+# deepest first.
+unmount_below() {
+  findmnt -rno TARGET | grep -F "$1/" | sort -r | xargs -r -n1 umount -l || true
+}
+
 # Removes the copy of the root, once nothing is mounted in it.
 remove_copy() {
-  if mountpoint -q "$work/root/proc"; then
-    umount "$work/root/proc" || { say "left $work: its /proc is still mounted"; return; }
-  fi
-  rm -rf "$work"
+  unmount_below "$work"
+  rm -rf --one-file-system "$work"
 }
 
 check_package() {

@@ -4,6 +4,7 @@
 // never reported over a broken file, and every run ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,14 +47,25 @@ TEST_F(Faults, ClosedStandardOutputFailsTheRunAndKeepsTheFile) {
         for (const auto& args : runs) {
             SCOPED_TRACE(::testing::PrintToString(args));
             const std::string before = readFile(elf);
+            struct stat statusBefore {};
+            ASSERT_EQ(stat(elf.c_str(), &statusBefore), 0);
             const RunResult result = run(invocation(args), StartOptions{"", output});
+            struct stat status {};
+            ASSERT_EQ(stat(elf.c_str(), &status), 0);
 
             EXPECT_EQ(result.exitCode, 255);
             EXPECT_THAT(result.err, HasSubstr("qvsignelf error: writing to standard output: " +
                                               std::string(reason) + "\n"));
-            if (args.front() == "-s") {
+            // A re-signing with the same key makes the same bytes: that the
+            // signed file replaced the input shows in its inode. With -b the
+            // build information is answered at once, and nothing else runs.
+            const bool signs = args.front() == "-s" && args.back() != "-b";
+            if (signs) {
+                EXPECT_NE(status.st_ino, statusBefore.st_ino)
+                    << "the signed file was not committed";
                 EXPECT_EQ(verify(elf).out, "Verified OK\n");
             } else {
+                EXPECT_EQ(status.st_ino, statusBefore.st_ino);
                 EXPECT_EQ(readFile(elf), before);
             }
             expectTempDirClean();
