@@ -44,6 +44,8 @@
 #   tls-inter.pem           intermediate CA whose EKU is serverAuth only
 #   leaf-under-tls.pfx      EC P-256 code-signing leaf issued by tls-inter, with
 #                           tls-inter and the root as its CA chain
+#   leaf-under-tls-alone.pfx the same leaf without a CA; tls-inter-dir/ holds
+#                           tls-inter under its rehash name
 #   tsa.pem, tsa.key        time-stamping certificate (critical EKU timeStamping),
 #                           issued by the root; tsa-chain.pem is the root (-CAfile)
 #   tsa-untrusted.pem, .key the same, issued by the untrusted root (other-root.pem)
@@ -450,6 +452,9 @@ other_chains() {
     ec_key leaf-under-tls
     issue leaf-under-tls tls-inter codesign "Test Signer under a TLS-only CA"
     pfx leaf-under-tls.pfx leaf-under-tls "$pass" tls-chain.pem
+    # The same signer alone, for a store that holds its TLS-only CA.
+    pfx leaf-under-tls-alone.pfx leaf-under-tls "$pass"
+    rehashed_dir tls-inter-dir tls-inter.pem
 }
 
 # A second root that no trust store holds, and the time-stamping authorities.

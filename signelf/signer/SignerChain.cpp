@@ -405,6 +405,12 @@ void completeChain(CommandRunner& runner, const WorkFiles& files, const Certific
     buildPath(runner, path, signer, signerPath, top, source);
     requireUnrevoked(runner, path);
     const size_t topDepth = path.size() - 1;
+    // The CAs that the file will carry, the trust store's among them, must
+    // allow code signing, as verification requires of them.
+    for (size_t depth = 1; depth <= topDepth; ++depth) {
+        if (depth == topDepth && path.topIsRoot() && !path.at(depth).fromCandidates) break;
+        requireCaAllowsCodeSigning(path.at(depth).certificate);
+    }
     if (topDepth == 0) {
         runner.runOrThrow("cat " + shellQuote(signerPath) + " > " + shellQuote(top));
     } else {
@@ -432,10 +438,9 @@ void requireVerifiesFromTop(CommandRunner& runner, const WorkFiles& files,
     const std::string chain = files.path(suffix::kCaChain);
     // The copy goes to /dev/null: only the dumped sections are wanted, and a
     // whole copy of the signed file would need its room once more.
-    const std::optional<std::string> dump =
-        dumpSections(runner, elfPath,
-                     {{section::kCertificate, certificate}, {section::kCaChain, chain}},
-                     "/dev/null");
+    const std::optional<std::string> dump = dumpSections(
+        runner, elfPath, {{section::kCertificate, certificate}, {section::kCaChain, chain}},
+        "/dev/null");
     if (!dump || !dump->empty()) {
         throw SignerCertificateError(
             "the signed file lacks a readable signer certificate or CA certificate section.",

@@ -61,14 +61,6 @@ std::string entryName(const Certificate& certificate, const std::vector<PfxEntry
     throw SignerCertificateError("the signer certificate is not meant to sign code: " + why);
 }
 
-void requireCaAllowsCodeSigning(const Certificate& ca) {
-    if (!allows(ca.extendedKeyUsage, kCodeSigning)) {
-        throw SignerCertificateError("the CA certificate '" + ca.subject +
-                                     "' may not issue code signers: its extended key usage "
-                                     "does not include code signing.");
-    }
-}
-
 // The time as the messages show it: "YYYY-MM-DD HH:MM:SSZ", in UTC.
 std::string isoTime(std::time_t time) {
     std::tm parts{};
@@ -87,6 +79,14 @@ const Certificate* issuerOf(const Certificate& certificate,
 }
 
 }  // namespace
+
+void requireCaAllowsCodeSigning(const Certificate& ca) {
+    if (!allows(ca.extendedKeyUsage, kCodeSigning)) {
+        throw SignerCertificateError("the CA certificate '" + ca.subject +
+                                     "' may not issue code signers: its extended key usage "
+                                     "does not include code signing.");
+    }
+}
 
 void requireCodeSigner(const Certificate& signer) {
     const char* const why = whyNotForCode(signer);

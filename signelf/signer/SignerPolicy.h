@@ -56,6 +56,10 @@ SignerCertificateError unusableKey(const std::string& keyType);
 // chain a verifier will build, so it follows the issuer names through all of
 // them; verification judges the one chain that openssl verify built.
 
+// Requires the CA certificate to allow code signing: an extended key usage
+// extension, if any, includes codeSigning or anyExtendedKeyUsage.
+void requireCaAllowsCodeSigning(const Certificate& ca);
+
 // Signing: requires every CA certificate on the signer's path through the
 // given CA certificates, found by issuer names, to allow code signing: an
 // extended key usage extension, if any, includes codeSigning or

@@ -141,5 +141,22 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A CA that the signing takes from the trust store to complete the chain is
+// embedded, so verification checks it: one that may not issue code signers
+// is refused before any change, as one of the .pfx file's is.
+class StoreCa : public SignElfTest {};
+
+TEST_F(StoreCa, ThatMayNotIssueCodeSignersIsRefused) {
+    const std::string elf = copyOf(Fixtures::get().hello);
+    const std::string unsignedBytes = readFile(elf);
+
+    const RunResult signing = qvsignelf(signingArgs(elf, pfx("leaf-under-tls-alone")),
+                                        {{"SSL_CERT_DIR", pki().file("tls-inter-dir")}});
+
+    EXPECT_EQ(signing.err, "qvsignelf error: " + kTlsOnlyCa + "\n");
+    EXPECT_EQ(signing.exitCode, 255);
+    EXPECT_EQ(readFile(elf), unsignedBytes);
+}
+
 }  // namespace
 }  // namespace qvtest
