@@ -20,6 +20,8 @@
 
 #include "AdvisedError.h"
 #include "CommandRunner.h"
+#include "Console.h"
+#include "FileCopy.h"
 #include "Interrupts.h"
 #include "OpenFile.h"
 #include "Placeholders.h"
@@ -508,41 +510,83 @@ std::string certificateCopy(const Token& token, const TokenObject& certificate) 
                                                              certificate.serialNumber);
 }
 
+// True when the file holds a whole certificate (its end line, and nothing but
+// blanks after it): a copy that a full disk or a power cut left empty or cut
+// short is read anew.
+bool isWholeCopy(const std::string& path) {
+    const OpenFile file = OpenFile::ifPossible(path, O_RDONLY);
+    if (!file.isOpen()) return false;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(file.fd(), buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string end = "-----END CERTIFICATE-----";
+    const std::size_t at = text.rfind(end);
+    return at != std::string::npos &&
+           text.find_first_not_of(" \t\r\n", at + end.size()) == std::string::npos;
+}
+
+// Keeps a copy of a certificate that this run read from the token, written
+// under a name of its own, synced and moved into place. The copy only spares
+// later runs a command: one that cannot be kept is said, and the run goes on.
+void keepCopy(const std::string& exported, const std::string& copy) {
+    const std::string part = copy + "." + std::to_string(getpid());
+    const OpenFile from = OpenFile::ifPossible(exported, O_RDONLY);
+    OpenFile to = OpenFile::ifPossible(part, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+    const bool kept = from.isOpen() && to.isOpen() && copyFileBytes(from.fd(), to.fd()) == 0 &&
+                      fsync(to.fd()) == 0 && rename(part.c_str(), copy.c_str()) == 0;
+    if (kept) return;
+    const int error = errno;
+    unlink(part.c_str());
+    writeErrIfPossible("qvsignelf: cannot keep a copy of the token's certificate in '" + copy +
+                       "' (" + std::strerror(error) + ")\n");
+}
+
 // Writes the certificate whose ID is the key's into the signer's work file,
 // and the token's other certificates into the CA candidates' file. Those not
-// read from the token before are read in the token's turn, into the user's
-// copies; the work files are written from the copies.
+// read from the token before are read in the token's turn into work files of
+// this run, and then kept as the user's copies; the others are read from the
+// copies.
 std::function<void()> tokenCertificates(Token& token, CommandRunner& runner, const WorkFiles& files,
                                         const std::vector<TokenObject>& objects,
                                         const TokenObject& key) {
     std::optional<std::string> signer;
     std::string candidates;
-    std::string missing;
+    std::string exports;
+    std::vector<std::pair<std::string, std::string>> toKeep;
     for (const TokenObject& object : objects) {
         if (!object.isCertificate()) continue;
         const std::string copy = certificateCopy(token, object);
-        if (!signer && !key.id.empty() && object.id == key.id) {
-            signer = copy;
-        } else {
-            candidates += " " + shellQuote(copy);
+        std::string source = copy;
+        if (!isWholeCopy(copy)) {
+            source = files.path(suffix::kCertificate) + "." + std::to_string(toKeep.size());
+            exports +=
+                token.p11tool("--export " + shellQuote(certificateUrl(token.serial(), object))) +
+                " > " + shellQuote(source) + " && test -s " + shellQuote(source) + " && ";
+            toKeep.emplace_back(source, copy);
         }
-        if (access(copy.c_str(), R_OK) == 0) continue;
-        const std::string part = copy + "." + std::to_string(getpid());
-        missing += token.p11tool("--export " + shellQuote(certificateUrl(token.serial(), object))) +
-                   " > " + shellQuote(part) + " && test -s " + shellQuote(part) + " && mv " +
-                   shellQuote(part) + " " + shellQuote(copy) + " && ";
+        if (!signer && !key.id.empty() && object.id == key.id) {
+            signer = source;
+        } else {
+            candidates += " " + shellQuote(source);
+        }
     }
     if (!signer)
         throw noCertificate(token, "the token holds none with its ID, and no -f was given.");
-    if (!missing.empty()) {
-        const CommandResult exported = token.runInTurn("(" + missing + ":)", false);
-        if (!exported.errorOutput.empty() || access(signer->c_str(), R_OK) != 0) {
-            throw token.busyOrChanged("its certificates could not be read", exported.errorOutput);
+    if (!exports.empty()) {
+        const CommandResult exported = token.runInTurn("(" + exports + ":)", false);
+        for (const auto& [source, copy] : toKeep) {
+            if (!exported.errorOutput.empty() || !isWholeCopy(source)) {
+                throw token.busyOrChanged("its certificates could not be read",
+                                          exported.errorOutput);
+            }
         }
+        for (const auto& [source, copy] : toKeep) keepCopy(source, copy);
     }
-    const std::string signerCopy = *signer;
-    return [&runner, &files, signerCopy, candidates] {
-        runner.runOrThrow("cat " + shellQuote(signerCopy) + " > " +
+    const std::string signerSource = *signer;
+    return [&runner, &files, signerSource, candidates] {
+        runner.runOrThrow("cat " + shellQuote(signerSource) + " > " +
                           shellQuote(files.path(suffix::kCertificate)) + " && cat" + candidates +
                           " /dev/null > " + shellQuote(files.path(suffix::kCaChain)));
     };

@@ -411,6 +411,27 @@ TEST_F(TokenSigning, ChainHoldsOnlyTheSignersCasOfTheToken) {
 
 // A URI that holds the PIN is refused before any command runs: the echo shows
 // none.
+// The copies of the token's certificates only spare later runs a command: a
+// state directory without room for them is said, and the files still sign.
+TEST_F(TokenSigning, StateDirectoryWithoutRoomForCopiesStillSigns) {
+    const std::string state = dir_.makeDir("full-state");
+    const Tmpfs tmpfs(state, "1m");
+    if (!tmpfs.failure().empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << tmpfs.failure();
+    ASSERT_NE(run({"/bin/sh", {"-c", "cat /dev/zero > \"$0/fill\"", state}, {}, {}}).exitCode, 0)
+        << "the disk did not fill";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::string elf = copyOf(Fixtures::get().hello);
+        const RunResult signing =
+            signWithKey(elf, {"--key", key("id=%01")}, {{"XDG_STATE_HOME", state}});
+        EXPECT_EQ(signing.exitCode, 0) << signing.err;
+        EXPECT_THAT(signing.err, HasSubstr("qvsignelf: cannot keep a copy of the token's "
+                                           "certificate in '"));
+        EXPECT_THAT(signing.err, HasSubstr("(No space left on device)\n"));
+        expectVerifies(elf);
+    }
+}
+
 // A pin-source that is a pipe whose writer comes a moment later, as a
 // password manager's process substitution or a FIFO gives it, is waited for.
 TEST_F(TokenSigning, PinSourceThatIsAPipeIsWaitedFor) {
