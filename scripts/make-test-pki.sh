@@ -44,6 +44,8 @@
 #   tls-inter.pem           intermediate CA whose EKU is serverAuth only
 #   leaf-under-tls.pfx      EC P-256 code-signing leaf issued by tls-inter, with
 #                           tls-inter and the root as its CA chain
+#   leaf-renewed-inter.pfx  an EC P-256 leaf of the intermediate + key, with an expired certificate of
+#                           the intermediate's key and name before the current one
 #   leaf-under-tls-alone.pfx the same leaf without a CA; tls-inter-dir/ holds
 #                           tls-inter under its rehash name
 #   tsa.pem, tsa.key        time-stamping certificate (critical EKU timeStamping),
@@ -436,6 +438,17 @@ revoked_ca() {
         openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key \
             -revoke "$revoked.pem" 2>/dev/null
     done
+    # The intermediate's certificate of an earlier term: its key and name, expired.
+    openssl req -new -key inter.key -subj "/O=qvsignelf test/CN=Test Intermediate CA" \
+        -out inter-expired.csr
+    openssl ca -batch -config "$extensions" -name rootca -extensions ca -cert root.pem \
+        -keyfile root.key -startdate 20200101000000Z -enddate 20200201000000Z -notext \
+        -in inter-expired.csr -out inter-expired.pem 2>/dev/null
+    rm -f inter-expired.csr
+    cat inter-expired.pem inter.pem >renewed-chain.pem
+    ec_key leaf-renewed-inter
+    issue leaf-renewed-inter inter codesign "Test Signer under a Renewed CA"
+    pfx leaf-renewed-inter.pfx leaf-renewed-inter "$pass" renewed-chain.pem
     openssl ca -config "$extensions" -name rootca -cert root.pem -keyfile root.key -gencrl \
         -out root.crl 2>/dev/null
     rehashed_dir root-crl-dir root.crl

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -195,28 +196,48 @@ class SignerPath {
 
   private:
     // The certificates that came with the signer come first, then the store's
-    // file, then its directories' files under the issuer's name hash.
+    // file, then its directories' files under the issuer's name hash. Of
+    // those that fit, the first that is valid now is openssl's choice; a CA
+    // renewed with the same key fits in its old certificate too.
     PathCertificate find(size_t depth) {
         const std::string& name = names_[depth - 1];
-        const std::string authorityKeyId = at(depth - 1).certificate.authorityKeyId;
-        for (const PathCertificate& held : candidates_) {
-            if (fits(held.certificate, name, authorityKeyId)) return held;
-        }
-        if (!storeFile_) {
-            storeFile_ = store_.file ? certificatesIn(runner_, *store_.file, false)
-                                     : std::vector<PathCertificate>{};
-        }
-        for (const PathCertificate& held : *storeFile_) {
-            if (fits(held.certificate, name, authorityKeyId)) return held;
+        const std::string keyId = at(depth - 1).certificate.authorityKeyId;
+        std::optional<PathCertificate> fitting;
+        std::optional<PathCertificate> found = validFit(candidates_, name, keyId, fitting);
+        if (!found) {
+            if (!storeFile_) {
+                storeFile_ = store_.file ? certificatesIn(runner_, *store_.file, false)
+                                         : std::vector<PathCertificate>{};
+            }
+            found = validFit(*storeFile_, name, keyId, fitting);
         }
         for (const std::string& file : certificateFiles(store_, issuerHash(depth - 1))) {
-            for (const PathCertificate& held : certificatesIn(runner_, file, false)) {
-                if (fits(held.certificate, name, authorityKeyId)) return held;
-            }
+            if (found) break;
+            found = validFit(certificatesIn(runner_, file, false), name, keyId, fitting);
         }
+        if (found) return *found;
+        if (fitting) return *fitting;
         throw SignerCertificateError("the CA certificate '" + name +
                                      "' of the signer's path cannot be read from where openssl "
                                      "found it.");
+    }
+
+    // The first of the certificates that fits and is valid now; the first
+    // that fits but is not valid now is kept in `fitting`.
+    static std::optional<PathCertificate> validFit(const std::vector<PathCertificate>& held,
+                                                   const std::string& name,
+                                                   const std::string& keyId,
+                                                   std::optional<PathCertificate>& fitting) {
+        const std::time_t now = std::time(nullptr);
+        for (const PathCertificate& certificate : held) {
+            if (!fits(certificate.certificate, name, keyId)) continue;
+            if (certificate.certificate.notBefore <= now &&
+                now <= certificate.certificate.notAfter) {
+                return certificate;
+            }
+            if (!fitting) fitting = certificate;
+        }
+        return std::nullopt;
     }
 
     CommandRunner& runner_;

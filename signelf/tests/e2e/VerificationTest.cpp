@@ -205,7 +205,9 @@ TEST_F(Verification, RevokedCertificateFailsWhereTheMachineHoldsItsIssuersCrl) {
               "namecase-crl-dir"},
              {"leaf-revoked", pki().noCertDir(), "", "", ""},
              {"leaf-under-revoked", pki().file("crl-dir"), "", "", ""},
-             {"leaf-rsa2048", both, "", "", ""}}) {
+             {"leaf-rsa2048", both, "", "", ""},
+             // A CA renewed with the same key: the path is its current certificate.
+             {"leaf-renewed-inter", pki().file("root-crl-dir"), "", "", ""}}) {
         SCOPED_TRACE(std::string(c.pfx) + " with " + c.crlDirectories);
         const Environment withCrls{{"SSL_CERT_DIR", c.crlDirectories}};
         const std::string elf = copyOf(Fixtures::get().hello);
