@@ -211,11 +211,11 @@ class SignerPath {
             }
             found = validFit(*storeFile_, name, keyId, fitting);
         }
-        for (const std::string& file : certificateFiles(store_, issuerHash(depth - 1))) {
-            if (found) break;
-            found = validFit(certificatesIn(runner_, file, false), name, keyId, fitting);
-        }
         if (found) return *found;
+        for (const std::string& file : certificateFiles(store_, issuerHash(depth - 1))) {
+            found = validFit(certificatesIn(runner_, file, false), name, keyId, fitting);
+            if (found) return *found;
+        }
         if (fitting) return *fitting;
         throw SignerCertificateError("the CA certificate '" + name +
                                      "' of the signer's path cannot be read from where openssl "
