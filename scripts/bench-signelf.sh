@@ -34,6 +34,9 @@
 # Also prints the tool's own peak memory: the VmHWM line of
 # /proc/<qvsignelf>/status, read by a SHELL wrapper at each command.
 set -euo pipefail
+# A run that fails inside $(...) ends the bench: a refused signing is not a
+# fast one.
+shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 
 tool=${1:-build/linux64/qvsignelf}
@@ -177,7 +180,7 @@ replay() {
         sync "$private/input.orig" "$private"
     fi
     while IFS= read -r -d '' line; do
-        sh -c "$line" 2>/dev/null
+        sh -c "$line" 2>/dev/null || true
         if [ "$operation" != verify ] && [[ $line == "objcopy --remove-section="* ]]; then
             cat "$private/input.orig" "$work/input.elf" >/dev/null
         fi
@@ -201,7 +204,10 @@ measure() {
     local fixture=$1 operation=$2 goal=$3 tool_time floor_time
     record "$fixture" "$operation"
     for _ in $(seq "$repetitions"); do
-        echo "$(run_tool "$fixture" "$operation") $(run_floor "$fixture" "$operation")"
+        local tool_run floor_run
+        tool_run=$(run_tool "$fixture" "$operation")
+        floor_run=$(run_floor "$fixture" "$operation")
+        echo "$tool_run $floor_run"
     done >"$work/times"
     tool_time=$(awk '{ print $1 }' "$work/times" | median)
     floor_time=$(awk '{ print $2 }' "$work/times" | median)
@@ -240,7 +246,12 @@ batch() {
         BENCH_ARGS=$args BENCH_TOOL=$tool BENCH_TMP=$work/tmp seconds sh -c '
         find "$0" -type f -print0 | xargs -0 -P 8 -n 1 sh -c "
             \"\$BENCH_TOOL\" -s -i \"\$1\" \$BENCH_ARGS -d \"\$BENCH_TMP\" >/dev/null ||
-                echo \"NOT SIGNED: \$1\" >&2" sign' "$work/release"
+                echo \"NOT SIGNED: \$1\" >&2" sign' "$work/release" 2>"$work/batch-errors"
+    if [ -s "$work/batch-errors" ]; then
+        cat "$work/batch-errors" >&2
+        echo "bench: the $1 batch did not sign every file" >&2
+        return 1
+    fi
 }
 
 if [ "$mode" = batch ]; then
