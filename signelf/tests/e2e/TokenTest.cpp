@@ -119,8 +119,20 @@ class TokenSigning : public SignElfTest {
         const std::vector<std::string> turns = turnFiles();
         EXPECT_EQ(turns.size(), 1U);
         if (turns.size() != 1U) return nullptr;
-        return std::make_unique<Process>(
+        auto holder = std::make_unique<Process>(
             Invocation{"/usr/bin/flock", {turns.front(), "sleep", seconds}, {}, {}});
+        EXPECT_TRUE(heldByAnother(turns.front())) << "the turn was never held";
+        return holder;
+    }
+
+    // Waits until another process holds the flock() lock of the file; false
+    // when none does within ten seconds.
+    static bool heldByAnother(const std::string& file) {
+        return waitUntil(
+            [&] {
+                return run({"/usr/bin/flock", {"-n", file, "true"}, {}, {}}).exitCode != 0;
+            },
+            std::chrono::seconds(10));
     }
 
     std::string conf_;
@@ -501,10 +513,15 @@ TEST_F(TokenSigning, EightSigningsAtOnceThroughTwoModules) {
 // retries says that the token was busy, never that the token, the key or
 // the certificate is missing.
 TEST_F(TokenSigning, OtherProgramBesideTheSigningsCausesNoFalseCause) {
+    const std::string listings = dir_.path("listings");
+    writeFile(listings, "");
     const std::string loop = "while :; do p11tool --provider '" + module_ +
-                             "' --list-all-certs 'pkcs11:token=qvsignelf%20test' >/dev/null 2>&1; "
-                             "done";
+                             "' --list-all-certs 'pkcs11:token=qvsignelf%20test' >/dev/null 2>&1 "
+                             "&& echo >> '" +
+                             listings + "'; done";
     Process beside({"/bin/sh", {"-c", loop}, {}, tokenEnvironment()});
+    ASSERT_TRUE(waitUntil([&] { return !readFile(listings).empty(); }, std::chrono::seconds(30)))
+        << "the other program never listed the token";
     constexpr int kRuns = 8;
     std::vector<std::unique_ptr<Process>> runs;
     for (int i = 0; i < kRuns; ++i) {
@@ -515,6 +532,7 @@ TEST_F(TokenSigning, OtherProgramBesideTheSigningsCausesNoFalseCause) {
         tool.env.insert(tool.env.end(), env.begin(), env.end());
         runs.push_back(std::make_unique<Process>(tool));
     }
+    const std::size_t listedBefore = readFile(listings).size();
     int signedFiles = 0;
     for (auto& each : runs) {
         const RunResult signing = each->wait();
@@ -525,6 +543,7 @@ TEST_F(TokenSigning, OtherProgramBesideTheSigningsCausesNoFalseCause) {
         EXPECT_THAT(signing.err, HasSubstr("was busy or changed during the run")) << signing.err;
     }
     EXPECT_GT(signedFiles, 0);
+    EXPECT_GT(readFile(listings).size(), listedBefore) << "the other program stopped listing";
 }
 
 // With a time-stamp server, a test signature shows before the exchange that
@@ -548,6 +567,7 @@ TEST_F(TokenSigning, TimestampedSigningChecksTheKeyBeforeTheExchange) {
 // can take on the module file holds no signing up.
 TEST_F(TokenSigning, LockOnTheModuleFileHoldsNoSigningUp) {
     Process holder({"/usr/bin/flock", {module_, "sleep", "30"}, {}, {}});
+    ASSERT_TRUE(heldByAnother(module_)) << "the module file was never locked";
     const std::string elf = copyOf(Fixtures::get().hello);
     const RunResult signing = signWithKey(elf, {"--key", key("id=%02")});
     EXPECT_EQ(signing.exitCode, 0) << signing.err;
