@@ -509,7 +509,13 @@ void requireAuthorityUnrevoked(CommandRunner& runner, const WorkFiles& files,
     std::vector<Certificate> certificates;
     for (const PathCertificate& one : held) certificates.push_back(one.certificate);
     const Certificate* const authority = timeStampingCertificate(certificates);
-    if (authority == nullptr) return;
+    // A reply whose certificates cannot be read cannot be checked: it is
+    // refused, not taken unchecked.
+    if (authority == nullptr) {
+        throw SignerCertificateError(
+            "the time-stamp reply's certificates cannot be read, so the revocation of its "
+            "authority cannot be checked.");
+    }
     const std::string authorityPath = files.path(suffix::kAuthority);
     writeCertificate(runner, held[static_cast<size_t>(authority - certificates.data())],
                      authorityPath, false);
