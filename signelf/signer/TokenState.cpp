@@ -35,10 +35,20 @@ std::string homeDirectory() {
     return user == nullptr || user->pw_dir == nullptr ? std::string() : user->pw_dir;
 }
 
-std::string stateDirectory() {
+// The folder that the state directory is made in, which must exist (the
+// home directory, where XDG_STATE_HOME is not set), and the state
+// directory's path.
+struct StatePlace {
+    std::string base;
+    std::string path;
+};
+
+StatePlace statePlace() {
     const std::string stateHome = environmentValue("XDG_STATE_HOME");
-    if (!stateHome.empty()) return stateHome + "/qvsignelf";
-    return homeDirectory() + "/.local/state/qvsignelf";
+    // The folders of a state home that the user named are made as needed.
+    if (!stateHome.empty()) return {"/", stateHome + "/qvsignelf"};
+    const std::string home = homeDirectory();
+    return {home, home + "/.local/state/qvsignelf"};
 }
 
 AdvisedError notOwnDirectory(const std::string& path, const std::string& why) {
@@ -50,19 +60,36 @@ AdvisedError notOwnDirectory(const std::string& path, const std::string& why) {
         "mode 0700.");
 }
 
-// Makes the missing directories of the path, each with mode 0700.
-void makeDirectories(const std::string& path) {
-    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-        const std::string prefix = path.substr(0, at);
+AdvisedError cannotMake(const StatePlace& place, const std::string& why) {
+    return AdvisedError(
+        "cannot make the directory '" + place.path +
+            "', which keeps the turns of tokens and the marks of wrong PINs: " + why + ".",
+        {},
+        "Set XDG_STATE_HOME to a directory of your own (it is '" +
+            environmentValue("XDG_STATE_HOME") + "', the home directory '" + homeDirectory() +
+            "').");
+}
+
+// Makes the missing directories of the path below its base, each with mode
+// 0700; a base that does not exist is no place to make them in.
+void makeDirectories(const StatePlace& place) {
+    struct stat base {};
+    if (place.base.empty() || stat(place.base.c_str(), &base) != 0 || !S_ISDIR(base.st_mode)) {
+        throw cannotMake(place, "'" + place.base + "' is no directory");
+    }
+    for (std::size_t at = place.path.find('/', place.base.size() + 1);;
+         at = place.path.find('/', at + 1)) {
+        const std::string prefix = place.path.substr(0, at);
         if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            throw std::system_error(errno, std::generic_category(), "making '" + prefix + "'");
+            throw cannotMake(place, "making '" + prefix + "': " + std::strerror(errno));
         }
         if (at == std::string::npos) return;
     }
 }
 
-OpenFile openOwnDirectory(const std::string& path) {
-    makeDirectories(path);
+OpenFile openOwnDirectory(const StatePlace& place) {
+    makeDirectories(place);
+    const std::string& path = place.path;
     OpenFile dir = OpenFile::ifPossible(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!dir.isOpen()) {
         struct stat link {};
@@ -130,7 +157,7 @@ std::string commandOf(const std::string& pid) {
 
 }  // namespace
 
-TokenState::TokenState() : path_(stateDirectory()), dir_(openOwnDirectory(path_)) {}
+TokenState::TokenState() : path_(statePlace().path), dir_(openOwnDirectory(statePlace())) {}
 
 // A mark that cannot be looked for counts as there: the PIN is not tried.
 bool TokenState::hasWrongPinMark(const std::string& serial) const {

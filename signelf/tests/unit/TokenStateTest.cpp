@@ -49,6 +49,30 @@ TEST(TokenState, DirectoryIsTheUsersOwn) {
     }
 }
 
+// Without XDG_STATE_HOME, the directory is made in the home directory, which
+// must exist: a missing one is not made, and the message says what to set.
+TEST(TokenState, MissingHomeIsNotMade) {
+    const qvtest::TempDir dir("state");
+    const std::string home = dir.path("no-such-home");
+    const unit::ScopedEnv state("XDG_STATE_HOME", nullptr);
+    const unit::ScopedEnv homeVariable("HOME", home.c_str());
+    try {
+        const TokenState refused;
+        ADD_FAILURE() << "a state directory was made under a missing home";
+    } catch (const AdvisedError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "cannot make the directory '" + home +
+                      "/.local/state/qvsignelf', which keeps the turns of tokens and the marks "
+                      "of wrong PINs: '" +
+                      home + "' is no directory.");
+        EXPECT_EQ(error.advice(),
+                  "Set XDG_STATE_HOME to a directory of your own (it is '', the "
+                  "home directory '" +
+                      home + "').");
+    }
+    EXPECT_FALSE(std::filesystem::exists(home));
+}
+
 // The mark of a wrong PIN and the remembered serial stay from one run to the
 // next, each for its own token and URI.
 TEST(TokenState, MarksAndSerialsStayForTheirOwnToken) {
