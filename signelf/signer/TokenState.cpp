@@ -219,13 +219,28 @@ TokenTurn::TokenTurn(const TokenState& state, const std::string& serial,
                                 "opening the turn of " + tokenName + " in '" + state.path() + "'");
     }
     waiter.begin();
+    // The bound is on one holder's turn: in a batch, runs that follow each
+    // other closely may keep a run waiting longer, each in its turn. The
+    // holder is looked up once a second.
+    using Clock = std::chrono::steady_clock;
+    std::string holder = turnHolder(state, serial);
+    Clock::time_point since = Clock::now();
+    Clock::time_point looked = since;
     while (flock(file_.fd(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             throw std::system_error(errno, std::generic_category(),
                                     "taking the turn of " + tokenName);
         }
-        if (waiter.waited() >= std::chrono::seconds(kTurnLimitSeconds)) {
-            const std::string holder = turnHolder(state, serial);
+        const Clock::time_point now = Clock::now();
+        if (now - looked >= std::chrono::seconds(1)) {
+            looked = now;
+            std::string current = turnHolder(state, serial);
+            if (current != holder) {
+                holder = std::move(current);
+                since = now;
+            }
+        }
+        if (now - since >= std::chrono::seconds(kTurnLimitSeconds)) {
             throw AdvisedError(tokenName + " stayed busy: another run" +
                                    (holder.empty() ? "" : " (" + holder + ")") +
                                    " held its turn for " + std::to_string(kTurnLimitSeconds) +
